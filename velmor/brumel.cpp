@@ -1,0 +1,357 @@
+#include "brumel.hpp"
+
+#include <algorithm>
+#include <cstdio>
+#include <functional>
+#include <limits>
+#include <new>
+#include <numeric>
+#include <random>
+#include <stdexcept>
+#include <string_view>
+
+namespace velmor {
+
+AnalyzedHit &AnalyzedHit::operator+=(const AnalyzedHit &other) {
+    pz += other.pz;
+    px += other.px;
+    py += other.py;
+    ke += other.ke;
+    return *this;
+}
+
+AnalyzedHit operator+(AnalyzedHit lhs, const AnalyzedHit &rhs) { return lhs += rhs; }
+
+namespace {
+
+std::string fixed(double value) {
+    // "%f" writes the whole integer part, so 1e308 needs more than 300 characters.
+    const int size = std::snprintf(nullptr, 0, "%f", value);
+    std::string text(static_cast<std::size_t>(size), '\0');
+    std::snprintf(text.data(), text.size() + 1, "%f", value);
+    return text;
+}
+
+} // namespace
+
+std::string to_string(const AnalyzedHit &hit) {
+    return "<AnalyzedHit {'pz': " + fixed(hit.pz) + ", 'px': " + fixed(hit.px)
+           + ", 'py': " + fixed(hit.py) + ", 'ke': " + fixed(hit.ke) + "}>";
+}
+
+std::string to_string(const Hit &hit) {
+    return "<Hit {'t': " + fixed(hit.t) + ", 'x': " + fixed(hit.x) + ", 'y': " + fixed(hit.y)
+           + "}>";
+}
+
+Hits zip_to_hits(std::vector<double> t, std::vector<double> x, std::vector<double> y) {
+    const std::size_t n = std::min({t.size(), x.size(), y.size()});
+    Hits hits;
+    hits.reserve(n);
+    for (std::size_t i = 0; i < n; ++i) {
+        hits.push_back(Hit{t[i], x[i], y[i], {}, {}});
+    }
+    return hits;
+}
+
+Hits zip_to_hits(std::vector<double> t,
+                 std::vector<double> x,
+                 std::vector<double> y,
+                 std::vector<std::int32_t> flag) {
+    const std::size_t n = std::min({t.size(), x.size(), y.size(), flag.size()});
+    Hits hits;
+    hits.reserve(n);
+    for (std::size_t i = 0; i < n; ++i) {
+        hits.push_back(Hit{t[i], x[i], y[i], {}, std::make_shared<std::int32_t>(flag[i])});
+    }
+    return hits;
+}
+
+namespace {
+
+constexpr std::uint64_t max_tuples = std::numeric_limits<std::int32_t>::max();
+
+// C(n, r), saturated at the largest 64-bit value.
+std::uint64_t combination_count(std::uint64_t n, std::uint64_t r) {
+    r = std::min(r, n - r);
+    unsigned __int128 count = 1;
+    for (std::uint64_t k = 0; k < r; ++k) {
+        count = count * (n - k) / (k + 1); // exact: this is C(n, k + 1)
+        if (count > std::numeric_limits<std::uint64_t>::max()) {
+            return std::numeric_limits<std::uint64_t>::max();
+        }
+    }
+    return static_cast<std::uint64_t>(count);
+}
+
+// The largest combination holds the r largest maps. Checking it up front means
+// an oversized request fails before anything is built.
+void check_tuple_count(const Hits &filtered, std::size_t r) {
+    std::vector<std::size_t> sizes;
+    sizes.reserve(filtered.size());
+    for (const Hit &hit : filtered) {
+        sizes.push_back(hit.as_.size());
+    }
+    std::partial_sort(sizes.begin(), sizes.begin() + static_cast<std::ptrdiff_t>(r), sizes.end(),
+                      std::greater<>());
+    unsigned __int128 product = 1;
+    bool beyond_64_bits = false;
+    for (std::size_t j = 0; j < r && !beyond_64_bits; ++j) {
+        product *= sizes[j];
+        beyond_64_bits = product > std::numeric_limits<std::uint64_t>::max();
+    }
+    if (product > max_tuples) {
+        const std::string count =
+            beyond_64_bits ? "more than " + std::to_string(std::numeric_limits<std::uint64_t>::max())
+                           : std::to_string(static_cast<std::uint64_t>(product));
+        throw std::length_error("combine: a combination of " + std::to_string(r)
+                                + " of these hits has " + count
+                                + " hypothesis tuples; at most " + std::to_string(max_tuples)
+                                + " are supported");
+    }
+}
+
+// The hypothesis entries of one hit in its map's iteration order: the digit
+// table of the mixed-radix tuple counter.
+using KeyTable = std::vector<const Analyses::value_type *>;
+
+KeyTable key_table(const Analyses &as_) {
+    KeyTable table;
+    table.reserve(as_.size());
+    for (const auto &entry : as_) {
+        table.push_back(&entry);
+    }
+    return table;
+}
+
+CombinedHit combine_one(const Hits &filtered,
+                        const std::vector<KeyTable> &tables,
+                        const std::vector<std::size_t> &positions) {
+    const std::size_t r = positions.size();
+    CombinedHit combined;
+    combined.comb.reserve(r);
+    std::uint64_t tuples = 1;
+    for (std::size_t p : positions) {
+        const Hit &hit = filtered[p];
+        combined.comb.push_back(hit);
+        if (hit.flag && (!combined.flag || *hit.flag > *combined.flag)) {
+            combined.flag = hit.flag;
+        }
+        tuples *= tables[p].size();
+    }
+    if (combined.flag) {
+        // The group owns its flag; it never shares a hit's integer.
+        combined.flag = std::make_shared<std::int32_t>(*combined.flag);
+    }
+
+    combined.as_.reserve(tuples);
+    std::vector<std::size_t> digits(r, 0);
+    std::string joined;
+    for (std::uint64_t i = 0; i < tuples; ++i) {
+        joined.clear();
+        AnalyzedHit summed{+0.0, +0.0, +0.0, +0.0};
+        for (std::size_t j = 0; j < r; ++j) {
+            const auto &entry = *tables[positions[j]][digits[j]];
+            joined += entry.first;
+            joined += ',';
+            summed += entry.second;
+        }
+        joined.pop_back();
+        combined.as_.try_emplace(joined, summed); // equal joined keys: the first tuple stays
+
+        // The first hit's digit runs fastest.
+        for (std::size_t j = 0; j < r && ++digits[j] == tables[positions[j]].size(); ++j) {
+            digits[j] = 0;
+        }
+    }
+    return combined;
+}
+
+CombinedHits combine_taking_part(Hits filtered, std::int32_t r) {
+    const std::size_t n = filtered.size();
+    if (r < 0 || static_cast<std::uint64_t>(r) > n) {
+        return {};
+    }
+    const auto k = static_cast<std::size_t>(r);
+    check_tuple_count(filtered, k);
+    const std::uint64_t count = combination_count(n, k);
+    CombinedHits result;
+    if (count > result.max_size()) {
+        throw std::bad_alloc();
+    }
+    result.reserve(count);
+
+    std::vector<KeyTable> tables;
+    tables.reserve(n);
+    for (const Hit &hit : filtered) {
+        tables.push_back(key_table(hit.as_));
+    }
+
+    // Position tuples in ascending lexicographic order.
+    std::vector<std::size_t> positions(k);
+    std::iota(positions.begin(), positions.end(), std::size_t{0});
+    while (true) {
+        result.push_back(combine_one(filtered, tables, positions));
+        std::size_t j = k;
+        while (j > 0 && positions[j - 1] == n - k + (j - 1)) {
+            --j;
+        }
+        if (j == 0) {
+            break;
+        }
+        ++positions[j - 1];
+        for (std::size_t l = j; l < k; ++l) {
+            positions[l] = positions[l - 1] + 1;
+        }
+    }
+    return result;
+}
+
+void check_r(std::int32_t r) {
+    // Callers rely on this exact type and text, whatever the standard library says.
+    if (r == 0) {
+        throw std::out_of_range("basic_string::erase");
+    }
+}
+
+} // namespace
+
+CombinedHits combine(Hits hits, std::int32_t r) {
+    check_r(r);
+    Hits filtered;
+    filtered.reserve(hits.size());
+    for (Hit &hit : hits) {
+        if (!hit.as_.empty()) {
+            filtered.push_back(std::move(hit));
+        }
+    }
+    return combine_taking_part(std::move(filtered), r);
+}
+
+CombinedHits combine(Hits hits, std::int32_t r, const WhiteList &white_list) {
+    check_r(r);
+    Hits filtered;
+    filtered.reserve(hits.size());
+    for (Hit &hit : hits) {
+        const bool listed = std::any_of(hit.as_.begin(), hit.as_.end(), [&](const auto &entry) {
+            return white_list.count(entry.first) != 0;
+        });
+        if (listed) {
+            filtered.push_back(std::move(hit));
+        }
+    }
+    return combine_taking_part(std::move(filtered), r);
+}
+
+namespace {
+
+double square_sum(const AnalyzedHit &a) {
+    // This association, and no fused multiply-add (the build turns contraction off).
+    const double planar = a.pz * a.pz + a.px * a.px;
+    return planar + a.py * a.py;
+}
+
+template <typename Considered>
+CombinedHit keep_least_square_sum(CombinedHit hit, Considered considered) {
+    struct Candidate {
+        double sqsum;
+        Analyses::iterator entry;
+    };
+    std::unordered_map<std::string_view, Candidate> sqsum;
+    for (auto entry = hit.as_.begin(); entry != hit.as_.end(); ++entry) {
+        if (considered(entry->first)) {
+            sqsum.emplace(entry->first, Candidate{square_sum(entry->second), entry});
+        }
+    }
+    CombinedHit result{std::move(hit.comb), {}, std::move(hit.flag)};
+    if (sqsum.empty()) {
+        return result;
+    }
+    auto chosen = sqsum.begin();
+    for (auto it = std::next(chosen); it != sqsum.end(); ++it) {
+        if (it->second.sqsum < chosen->second.sqsum) { // strict: ties and a leading NaN stay
+            chosen = it;
+        }
+    }
+    result.as_.insert(hit.as_.extract(chosen->second.entry));
+    return result;
+}
+
+template <typename Considered>
+CombinedHits keep_least_square_sums(CombinedHits hits, Considered considered) {
+    CombinedHits result;
+    result.reserve(hits.size());
+    for (CombinedHit &hit : hits) {
+        CombinedHit kept = keep_least_square_sum(std::move(hit), considered);
+        if (!kept.as_.empty()) {
+            result.push_back(std::move(kept));
+        }
+    }
+    return result;
+}
+
+bool any_key(const std::string &) { return true; }
+
+auto listed_in(const WhiteList &white_list) {
+    return [&white_list](const std::string &key) { return white_list.count(key) != 0; };
+}
+
+} // namespace
+
+CombinedHit as_minsqsum(CombinedHit hit) { return keep_least_square_sum(std::move(hit), any_key); }
+
+CombinedHit as_minsqsum(CombinedHit hit, const WhiteList &white_list) {
+    return keep_least_square_sum(std::move(hit), listed_in(white_list));
+}
+
+CombinedHits as_minsqsum(CombinedHits hits) {
+    return keep_least_square_sums(std::move(hits), any_key);
+}
+
+CombinedHits as_minsqsum(CombinedHits hits, const WhiteList &white_list) {
+    return keep_least_square_sums(std::move(hits), listed_in(white_list));
+}
+
+CombinedHits filter_duphits(CombinedHits hits) {
+    const std::size_t n = hits.size();
+
+    // A fresh, nondeterministically seeded generator at every call; throws
+    // std::runtime_error when the device can't be used.
+    std::random_device device;
+    std::mt19937 generator(static_cast<std::mt19937::result_type>(device()));
+    std::vector<std::size_t> index(n);
+    std::iota(index.begin(), index.end(), std::size_t{0});
+    for (std::size_t k = 1; k < n; ++k) {
+        std::uniform_int_distribution<std::size_t> pick(0, k);
+        std::swap(index[k], index[pick(generator)]);
+    }
+
+    // == on doubles: +0.0 and -0.0 are one time, a NaN matches nothing.
+    std::unordered_set<double> used;
+    std::vector<bool> kept(n, false);
+    std::size_t kept_count = 0;
+    for (std::size_t i : index) {
+        const Hits &comb = hits[i].comb;
+        const bool clash = std::any_of(comb.begin(), comb.end(),
+                                       [&](const Hit &hit) { return used.count(hit.t) != 0; });
+        if (clash) {
+            continue;
+        }
+        kept[i] = true;
+        ++kept_count;
+        for (const Hit &hit : comb) {
+            used.insert(hit.t);
+        }
+    }
+
+    CombinedHits result;
+    result.reserve(kept_count);
+    for (std::size_t i = 0; i < n; ++i) {
+        if (kept[i]) {
+            result.push_back(std::move(hits[i]));
+        }
+    }
+    return result;
+}
+
+} // namespace velmor

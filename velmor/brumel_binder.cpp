@@ -1,0 +1,161 @@
+// The module entry and the registration of the nine overloads.
+#include "brumel.hpp"
+#include "brumel_caster.hpp"
+
+#include <pybind11/pybind11.h>
+#include <pybind11/stl.h>
+
+#include <cstdio>
+#include <tuple>
+#include <utility>
+
+namespace py = pybind11;
+
+// The interpreter the module refuses to run without. A test build claims
+// another one to see the refusal.
+#ifndef BRUMEL_BUILT_FOR_MAJOR
+#define BRUMEL_BUILT_FOR_MAJOR PY_MAJOR_VERSION
+#endif
+#ifndef BRUMEL_BUILT_FOR_MINOR
+#define BRUMEL_BUILT_FOR_MINOR PY_MINOR_VERSION
+#endif
+
+namespace velmor::binding {
+
+// pybind11 stops loading the arguments of an overload attempt at the first one
+// that fails. This loader loads them all, so an exception raised by a later
+// argument (a set whose iteration raises, say) ends the call rather than
+// hiding behind the earlier rejection.
+template <typename... Args>
+class EveryArgumentLoader {
+    using indices = py::detail::make_index_sequence<sizeof...(Args)>;
+
+public:
+    static constexpr bool has_kwargs = false;
+    static constexpr int args_pos = -1;
+    static constexpr auto arg_names
+        = py::detail::concat(py::detail::type_descr(py::detail::make_caster<Args>::name)...);
+
+    bool load_args(py::detail::function_call &call) { return load(call, indices{}); }
+
+    template <typename Return, typename Guard, typename Func>
+    Return call(Func &&f) && {
+        return std::move(*this).template call_impl<Return>(
+            std::forward<Func>(f), indices{}, Guard{});
+    }
+
+private:
+    template <std::size_t... Is>
+    bool load(py::detail::function_call &call, py::detail::index_sequence<Is...>) {
+        bool all = true;
+        ((all = std::get<Is>(casters_).load(call.args[Is], call.args_convert[Is]) && all), ...);
+        return all;
+    }
+
+    template <typename Return, typename Func, std::size_t... Is, typename Guard>
+    Return call_impl(Func &&f, py::detail::index_sequence<Is...>, Guard &&) && {
+        return std::forward<Func>(f)(
+            py::detail::cast_op<Args>(std::move(std::get<Is>(casters_)))...);
+    }
+
+    std::tuple<py::detail::make_caster<Args>...> casters_;
+};
+
+} // namespace velmor::binding
+
+// Every registered function starts with one of these parameter types.
+namespace pybind11::detail {
+template <typename... Rest>
+class argument_loader<std::vector<double>, Rest...>
+    : public velmor::binding::EveryArgumentLoader<std::vector<double>, Rest...> {};
+template <typename... Rest>
+class argument_loader<velmor::Hits, Rest...>
+    : public velmor::binding::EveryArgumentLoader<velmor::Hits, Rest...> {};
+template <typename... Rest>
+class argument_loader<velmor::CombinedHit, Rest...>
+    : public velmor::binding::EveryArgumentLoader<velmor::CombinedHit, Rest...> {};
+template <typename... Rest>
+class argument_loader<velmor::CombinedHits, Rest...>
+    : public velmor::binding::EveryArgumentLoader<velmor::CombinedHits, Rest...> {};
+} // namespace pybind11::detail
+
+namespace velmor::binding {
+
+using Column = std::vector<double>;
+using Flags = std::vector<std::int32_t>;
+
+void register_functions(py::module_ &m) {
+    const py::call_guard<py::gil_scoped_release> unlocked;
+
+    m.def("zip_to_hits", py::overload_cast<Column, Column, Column>(&zip_to_hits),
+          py::arg("t"), py::arg("x"), py::arg("y"), unlocked);
+    m.def("zip_to_hits", py::overload_cast<Column, Column, Column, Flags>(&zip_to_hits),
+          py::arg("t"), py::arg("x"), py::arg("y"), py::arg("flag"), unlocked);
+
+    m.def("combine", py::overload_cast<Hits, std::int32_t>(&combine),
+          py::arg("hits"), py::arg("r"), unlocked);
+    m.def("combine", py::overload_cast<Hits, std::int32_t, const WhiteList &>(&combine),
+          py::arg("hits"), py::arg("r"), py::arg("white_list"), unlocked);
+
+    m.def("as_minsqsum", py::overload_cast<CombinedHit>(&as_minsqsum),
+          py::arg("hit"), unlocked);
+    m.def("as_minsqsum", py::overload_cast<CombinedHit, const WhiteList &>(&as_minsqsum),
+          py::arg("hit"), py::arg("white_list"), unlocked);
+    m.def("as_minsqsum", py::overload_cast<CombinedHits>(&as_minsqsum),
+          py::arg("hits"), unlocked);
+    m.def("as_minsqsum", py::overload_cast<CombinedHits, const WhiteList &>(&as_minsqsum),
+          py::arg("hits"), py::arg("white_list"), unlocked);
+
+    m.def("filter_duphits", &filter_duphits, py::arg("hits"), unlocked);
+}
+
+// Returns false with ImportError set when this is not the interpreter the
+// module was built for.
+bool check_python_version() {
+    int major = 0;
+    int minor = 0;
+    if (std::sscanf(Py_GetVersion(), "%i.%i", &major, &minor) != 2) {
+        PyErr_SetString(PyExc_ImportError, "Can't parse Python version.");
+        return false;
+    }
+    if (major != BRUMEL_BUILT_FOR_MAJOR || minor != BRUMEL_BUILT_FOR_MINOR) {
+        PyErr_Format(PyExc_ImportError,
+                     "Python version mismatch: module was compiled for version %i.%i, "
+                     "while the interpreter is running version %i.%i.",
+                     BRUMEL_BUILT_FOR_MAJOR, BRUMEL_BUILT_FOR_MINOR, major, minor);
+        return false;
+    }
+    return true;
+}
+
+} // namespace velmor::binding
+
+// Written out rather than through PYBIND11_MODULE: the import of pyspark must
+// come first and pass its own exception through, and the version message is
+// this module's.
+extern "C" PYBIND11_EXPORT PyObject *PyInit_brumel() {
+    if (!velmor::imported::Row.import_module()) {
+        return nullptr;
+    }
+    if (!velmor::binding::check_python_version()) {
+        return nullptr;
+    }
+    static PyModuleDef definition{};
+    try {
+        py::detail::get_internals();
+        auto m = py::module_::create_extension_module("brumel", nullptr, &definition);
+        velmor::caster::keys();
+        py::list all;
+        for (const char *name : {"zip_to_hits", "combine", "as_minsqsum", "filter_duphits"}) {
+            all.append(name);
+        }
+        m.attr("__all__") = all;
+        velmor::binding::register_functions(m);
+        return m.release().ptr();
+    } catch (py::error_already_set &e) {
+        PyErr_SetObject(PyExc_ImportError, e.value().ptr()); // the error's own message
+    } catch (const std::exception &e) {
+        PyErr_SetString(PyExc_ImportError, e.what());
+    }
+    return nullptr;
+}

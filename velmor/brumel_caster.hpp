@@ -1,0 +1,412 @@
+// Conversions between the hit records and their Python forms.
+//
+// In: a dict, or a pyspark Row read through asDict(True), at every level of
+// nesting. Out: always new dicts, built with the C API and interned keys,
+// since building the result is the largest cost of every call.
+#pragma once
+
+#include "brumel.hpp"
+
+#include <pybind11/pybind11.h>
+#include <pybind11/stl.h>
+
+#include <utility>
+
+namespace velmor {
+
+namespace imported {
+
+// A module imported once and one of its attributes, looked up on first use and
+// then kept for the life of the process.
+class LazyAttribute {
+public:
+    LazyAttribute(const char *module_name, const char *name)
+        : module_name_(module_name), name_(name) {}
+
+    // Returns false with the Python error set when the import fails.
+    bool import_module() {
+        PyObject *module = PyImport_ImportModule(module_name_);
+        if (module == nullptr) {
+            return false;
+        }
+        Py_XSETREF(module_, module);
+        return true;
+    }
+
+    // Borrowed; throws when the lookup fails, and then tries again next time.
+    PyObject *get() {
+        if (value_ == nullptr) {
+            value_ = PyObject_GetAttrString(module_, name_);
+            if (value_ == nullptr) {
+                throw pybind11::error_already_set();
+            }
+        }
+        return value_;
+    }
+
+private:
+    const char *module_name_;
+    const char *name_;
+    PyObject *module_ = nullptr;
+    PyObject *value_ = nullptr;
+};
+
+inline LazyAttribute Row{"pyspark.sql", "Row"};
+
+} // namespace imported
+} // namespace velmor
+
+// The record converters. Declared ahead of the helpers below, which convert
+// nested records through them.
+namespace pybind11 {
+namespace detail {
+
+template <>
+struct type_caster<velmor::AnalyzedHit> {
+    PYBIND11_TYPE_CASTER(velmor::AnalyzedHit, const_name("velmor.AnalyzedHit"));
+    bool load(handle src, bool convert);
+    static handle cast(const velmor::AnalyzedHit &src, return_value_policy, handle);
+};
+
+template <>
+struct type_caster<velmor::Hit> {
+    PYBIND11_TYPE_CASTER(velmor::Hit, const_name("velmor.Hit"));
+    bool load(handle src, bool convert);
+    static handle cast(const velmor::Hit &src, return_value_policy, handle);
+};
+
+template <>
+struct type_caster<velmor::CombinedHit> {
+    PYBIND11_TYPE_CASTER(velmor::CombinedHit, const_name("velmor.CombinedHit"));
+    bool load(handle src, bool convert);
+    static handle cast(const velmor::CombinedHit &src, return_value_policy, handle);
+};
+
+// The white list: a set (frozenset included) of keys. Only ever loaded.
+template <>
+struct type_caster<velmor::WhiteList> {
+    PYBIND11_TYPE_CASTER(velmor::WhiteList,
+                         const_name("Set[") + make_caster<std::string>::name + const_name("]"));
+    bool load(handle src, bool convert);
+};
+
+} // namespace detail
+} // namespace pybind11
+
+namespace velmor {
+
+namespace caster {
+
+namespace py = pybind11;
+
+// Interned once, at import; never released.
+struct Keys {
+    PyObject *pz, *px, *py, *ke, *t, *x, *y, *as_, *flag, *comb, *asDict;
+};
+
+inline const Keys &keys() {
+    static const Keys k = [] {
+        auto intern = [](const char *text) {
+            PyObject *s = PyUnicode_InternFromString(text);
+            if (s == nullptr) {
+                throw py::error_already_set();
+            }
+            return s;
+        };
+        return Keys{intern("pz"), intern("px"), intern("py"),   intern("ke"),
+                    intern("t"),  intern("x"),  intern("y"),    intern("as_"),
+                    intern("flag"), intern("comb"), intern("asDict")};
+    }();
+    return k;
+}
+
+// ---- Python to native ----------------------------------------------------
+
+// The dict a record's fields are read from: src itself when it is a dict,
+// asDict(True) of a Row, or an empty object when src is no record.
+inline py::object field_dict(py::handle src) {
+    if (PyDict_Check(src.ptr())) {
+        return py::reinterpret_borrow<py::object>(src);
+    }
+    const int is_row = PyObject_IsInstance(src.ptr(), imported::Row.get());
+    if (is_row < 0) {
+        throw py::error_already_set();
+    }
+    if (is_row == 0) {
+        return {};
+    }
+    auto as_dict = py::reinterpret_steal<py::object>(PyObject_GetAttr(src.ptr(), keys().asDict));
+    if (!as_dict) {
+        throw py::error_already_set();
+    }
+    py::object fields = as_dict(true);
+    if (!PyDict_Check(fields.ptr())) {
+        return {}; // a Row subclass that breaks asDict's contract is no record
+    }
+    return fields;
+}
+
+// The value under key, or an empty object when the dict's own entries lack it.
+// A dict subclass is asked through its own __getitem__.
+inline py::object field(py::handle fields, PyObject *key) {
+    PyObject *value = nullptr;
+    if (PyDict_CheckExact(fields.ptr())) {
+        value = PyDict_GetItemWithError(fields.ptr(), key);
+        if (value == nullptr) {
+            if (PyErr_Occurred()) {
+                throw py::error_already_set();
+            }
+            return {};
+        }
+        return py::reinterpret_borrow<py::object>(value);
+    }
+    const int present = PyDict_Contains(fields.ptr(), key);
+    if (present < 0) {
+        throw py::error_already_set();
+    }
+    if (present == 0) {
+        return {};
+    }
+    value = PyObject_GetItem(fields.ptr(), key);
+    if (value == nullptr) {
+        throw py::error_already_set();
+    }
+    return py::reinterpret_steal<py::object>(value);
+}
+
+template <typename T>
+bool load_value(py::handle src, bool convert, T &out) {
+    py::detail::make_caster<T> value;
+    if (!value.load(src, convert)) {
+        return false;
+    }
+    out = py::detail::cast_op<T &&>(std::move(value));
+    return true;
+}
+
+// A flag loaded from Python is a new integer, shared with no other record.
+inline bool load_value(py::handle src, bool convert, Flag &out) {
+    std::int32_t value = 0;
+    if (!load_value(src, convert, value)) {
+        return false;
+    }
+    out = std::make_shared<std::int32_t>(value);
+    return true;
+}
+
+// A str as UTF-8 (rejected when it has none), or bytes byte for byte.
+inline bool load_key(py::handle src, bool convert, std::string &out) {
+    if (PyByteArray_Check(src.ptr())) {
+        return false; // a mutable buffer is no key
+    }
+    return load_value(src, convert, out);
+}
+
+inline bool load_value(py::handle src, bool convert, Analyses &out) {
+    if (!PyDict_Check(src.ptr())) {
+        return false;
+    }
+    out.clear();
+    out.reserve(static_cast<std::size_t>(PyDict_GET_SIZE(src.ptr())));
+    Py_ssize_t pos = 0;
+    PyObject *key = nullptr;
+    PyObject *value = nullptr;
+    while (PyDict_Next(src.ptr(), &pos, &key, &value)) {
+        // Own references: a value's asDict may run code that changes this dict.
+        auto held_key = py::reinterpret_borrow<py::object>(key);
+        auto held_value = py::reinterpret_borrow<py::object>(value);
+        std::string text;
+        AnalyzedHit analysis{};
+        if (!load_key(held_key, convert, text) || !load_value(held_value, convert, analysis)) {
+            return false;
+        }
+        out.emplace(std::move(text), analysis); // str and its bytes: the first one stays
+    }
+    return true;
+}
+
+template <typename T>
+bool required(py::handle fields, PyObject *key, bool convert, T &out) {
+    py::object value = field(fields, key);
+    return value && load_value(value, convert, out);
+}
+
+// Leaves out untouched (empty) when the key is absent.
+template <typename T>
+bool optional(py::handle fields, PyObject *key, bool convert, T &out) {
+    py::object value = field(fields, key);
+    return !value || load_value(value, convert, out);
+}
+
+// ---- native to Python ----------------------------------------------------
+
+// A new dict filled in key order. put() takes a new reference and answers
+// false when there was none to take (a float or int that couldn't be made).
+class RecordDict {
+public:
+    RecordDict() : dict_(PyDict_New()) {
+        if (dict_ == nullptr) {
+            py::pybind11_fail("Could not allocate dict object!");
+        }
+    }
+    RecordDict(const RecordDict &) = delete;
+    RecordDict &operator=(const RecordDict &) = delete;
+    ~RecordDict() { Py_XDECREF(dict_); }
+
+    bool put(PyObject *key, PyObject *value) {
+        if (value == nullptr) {
+            return false;
+        }
+        const int failed = PyDict_SetItem(dict_, key, value);
+        Py_DECREF(value);
+        if (failed != 0) {
+            throw py::error_already_set();
+        }
+        return true;
+    }
+
+    PyObject *release() { return std::exchange(dict_, nullptr); }
+
+private:
+    PyObject *dict_;
+};
+
+inline PyObject *to_python(double value) { return PyFloat_FromDouble(value); }
+
+inline PyObject *to_python(const AnalyzedHit &a) {
+    const Keys &k = keys();
+    RecordDict d;
+    if (d.put(k.pz, to_python(a.pz)) && d.put(k.px, to_python(a.px))
+        && d.put(k.py, to_python(a.py)) && d.put(k.ke, to_python(a.ke))) {
+        return d.release();
+    }
+    return nullptr;
+}
+
+inline PyObject *to_python(const Analyses &as_) {
+    RecordDict d;
+    for (const auto &[key, analysis] : as_) {
+        auto text = py::reinterpret_steal<py::object>(
+            PyUnicode_DecodeUTF8(key.data(), static_cast<Py_ssize_t>(key.size()), nullptr));
+        if (!text) {
+            throw py::error_already_set(); // a bytes key that isn't UTF-8
+        }
+        if (!d.put(text.ptr(), to_python(analysis))) {
+            return nullptr;
+        }
+    }
+    return d.release();
+}
+
+PyObject *to_python(const Hit &hit);
+
+inline PyObject *to_python(const Hits &hits) {
+    auto list = py::reinterpret_steal<py::object>(PyList_New(static_cast<Py_ssize_t>(hits.size())));
+    if (!list) {
+        py::pybind11_fail("Could not allocate list object!");
+    }
+    Py_ssize_t i = 0;
+    for (const Hit &hit : hits) {
+        PyObject *item = to_python(hit);
+        if (item == nullptr) {
+            return nullptr;
+        }
+        PyList_SET_ITEM(list.ptr(), i++, item);
+    }
+    return list.release().ptr();
+}
+
+// "flag" appears only when the record has one.
+inline bool put_flag(RecordDict &d, const Flag &flag) {
+    return !flag || d.put(keys().flag, PyLong_FromLong(*flag));
+}
+
+inline PyObject *to_python(const Hit &hit) {
+    const Keys &k = keys();
+    RecordDict d;
+    if (d.put(k.t, to_python(hit.t)) && d.put(k.x, to_python(hit.x))
+        && d.put(k.y, to_python(hit.y)) && d.put(k.as_, to_python(hit.as_))
+        && put_flag(d, hit.flag)) {
+        return d.release();
+    }
+    return nullptr;
+}
+
+inline PyObject *to_python(const CombinedHit &hit) {
+    const Keys &k = keys();
+    RecordDict d;
+    if (d.put(k.comb, to_python(hit.comb)) && d.put(k.as_, to_python(hit.as_))
+        && put_flag(d, hit.flag)) {
+        return d.release();
+    }
+    return nullptr;
+}
+
+} // namespace caster
+} // namespace velmor
+
+namespace pybind11 {
+namespace detail {
+
+inline bool type_caster<velmor::AnalyzedHit>::load(handle src, bool convert) {
+    object fields = velmor::caster::field_dict(src);
+    const auto &k = velmor::caster::keys();
+    return fields && velmor::caster::required(fields, k.pz, convert, value.pz)
+           && velmor::caster::required(fields, k.px, convert, value.px)
+           && velmor::caster::required(fields, k.py, convert, value.py)
+           && velmor::caster::required(fields, k.ke, convert, value.ke);
+}
+
+inline handle type_caster<velmor::AnalyzedHit>::cast(const velmor::AnalyzedHit &src,
+                                                     return_value_policy,
+                                                     handle) {
+    return velmor::caster::to_python(src);
+}
+
+inline bool type_caster<velmor::Hit>::load(handle src, bool convert) {
+    object fields = velmor::caster::field_dict(src);
+    const auto &k = velmor::caster::keys();
+    return fields && velmor::caster::required(fields, k.t, convert, value.t)
+           && velmor::caster::required(fields, k.x, convert, value.x)
+           && velmor::caster::required(fields, k.y, convert, value.y)
+           && velmor::caster::optional(fields, k.as_, convert, value.as_)
+           && velmor::caster::optional(fields, k.flag, convert, value.flag);
+}
+
+inline handle type_caster<velmor::Hit>::cast(const velmor::Hit &src, return_value_policy, handle) {
+    return velmor::caster::to_python(src);
+}
+
+inline bool type_caster<velmor::CombinedHit>::load(handle src, bool convert) {
+    object fields = velmor::caster::field_dict(src);
+    const auto &k = velmor::caster::keys();
+    return fields && velmor::caster::required(fields, k.comb, convert, value.comb)
+           && velmor::caster::optional(fields, k.as_, convert, value.as_)
+           && velmor::caster::optional(fields, k.flag, convert, value.flag);
+}
+
+inline handle type_caster<velmor::CombinedHit>::cast(const velmor::CombinedHit &src,
+                                                     return_value_policy,
+                                                     handle) {
+    return velmor::caster::to_python(src);
+}
+
+inline bool type_caster<velmor::WhiteList>::load(handle src, bool convert) {
+    if (!isinstance<anyset>(src)) {
+        return false;
+    }
+    auto entries = reinterpret_borrow<anyset>(src);
+    value.clear();
+    value.reserve(entries.size());
+    for (handle entry : entries) {
+        std::string key;
+        if (!velmor::caster::load_key(entry, convert, key)) {
+            return false;
+        }
+        value.insert(std::move(key));
+    }
+    return true;
+}
+
+} // namespace detail
+} // namespace pybind11
