@@ -1,0 +1,5 @@
+# Importable, but without Row.
+
+
+class Column:
+    pass

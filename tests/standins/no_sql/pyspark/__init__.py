@@ -1,0 +1,1 @@
+# A pyspark package without its sql submodule.

@@ -1,0 +1,3 @@
+from pyspark import SqlUnavailable
+
+raise SqlUnavailable("sql is switched off")
