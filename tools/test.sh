@@ -19,7 +19,8 @@ python -m pytest "$@" || status=$?
 cmake -S . -B build/native -DBRUMEL_NATIVE_TESTS=ON -DCMAKE_BUILD_TYPE=Release \
     -DPython_EXECUTABLE="$PWD/.venv/bin/python" \
     -Dpybind11_DIR="$(python -m pybind11 --cmakedir)" >/dev/null
-cmake --build build/native --parallel
+# The module itself was just built by pip; build only what the native tests need.
+cmake --build build/native --parallel --target records_test brumel_claims_3_5
 ctest --test-dir build/native --output-on-failure || status=$?
 
 exit $status
