@@ -20,7 +20,7 @@ cmake -S . -B build/native -DBRUMEL_NATIVE_TESTS=ON -DCMAKE_BUILD_TYPE=Release \
     -DPython_EXECUTABLE="$PWD/.venv/bin/python" \
     -Dpybind11_DIR="$(python -m pybind11 --cmakedir)" >/dev/null
 # The module itself was just built by pip; build only what the native tests need.
-cmake --build build/native --parallel --target records_test brumel_claims_3_5
+cmake --build build/native --parallel --target records_test brumel_claims_3_5 failing_random_device
 ctest --test-dir build/native --output-on-failure || status=$?
 
 exit $status

@@ -1,6 +1,7 @@
 #include "brumel.hpp"
 
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <functional>
 #include <limits>
@@ -340,7 +341,10 @@ CombinedHits filter_duphits(CombinedHits hits) {
         kept[i] = true;
         ++kept_count;
         for (const Hit &hit : comb) {
-            used.insert(hit.t);
+            // A NaN matches nothing; kept out, it can't pile up in one bucket.
+            if (!std::isnan(hit.t)) {
+                used.insert(hit.t);
+            }
         }
     }
 

@@ -1,0 +1,121 @@
+"""as_minsqsum: the entry with the least pz² + px² + py², per record or per list."""
+
+import itertools
+import math
+
+import pytest
+from pyspark.sql import Row
+
+import brumel
+
+NAN = math.nan
+
+
+def ah(pz=0.0, px=0.0, py=0.0, ke=0.0):
+    return {"pz": pz, "px": px, "py": py, "ke": ke}
+
+
+HITS = [{"t": 1.0, "x": 2.0, "y": 3.0, "as_": {"p": ah(1.0)}, "flag": 4},
+        {"t": 5.0, "x": 6.0, "y": 7.0, "as_": {}}]
+
+
+def bitwise(record):
+    """The record with every analysis value as its float bits, so NaN compares equal."""
+    return {**record, "as_": {k: [v.hex() for v in a.values()] for k, a in record["as_"].items()}}
+
+
+def combined(as_, flag=None):
+    c = {"comb": [dict(h) for h in HITS], "as_": as_}
+    if flag is not None:
+        c["flag"] = flag
+    return c
+
+
+# Same components, read in reverse: (a² + b²) + c² and (c² + b²) + a² differ in the last
+# bit, and grouping as a² + (b² + c²), or fusing a multiply-add, swaps which is smaller.
+A = (0.3204484818288444, 0.10370524785429319, 0.5085275628177287)
+B = A[::-1]
+C = (0.2696217000904943, 0.18798409637921298, 0.8929534288930387)
+D = C[::-1]
+
+
+@pytest.mark.parametrize(
+    "as_, white_list, expected",
+    [
+        pytest.param({"a": ah(3.0), "b": ah(1.0), "c": ah(2.0)}, None, "b", id="least"),
+        pytest.param({"a": ah(0.0, 0.0, 3.0), "b": ah(0.0, 2.0, 0.0), "c": ah(-1.0)}, None, "c",
+                     id="every-component"),
+        pytest.param({"a": ah(1e300), "b": ah(1e100)}, None, "b", id="square-overflows"),
+        pytest.param({"a": ah(1e-150), "b": ah(0.0)}, None, "b", id="tiny-is-not-zero"),
+        pytest.param({"n": ah(NAN, ke=9.0)}, None, "n", id="single-nan"),
+        pytest.param({"i": ah(math.inf)}, None, "i", id="single-inf"),
+        pytest.param({"a": ah(*A), "b": ah(*B)}, None, "b", id="association-ab"),
+        pytest.param({"c": ah(*C), "d": ah(*D)}, None, "c", id="association-cd"),
+        pytest.param({"a": ah(1.0), "b": ah(2.0)}, {"b"}, "b", id="white-list"),
+        pytest.param({"a": ah(1.0), "b": ah(2.0)}, {"b", "zz"}, "b", id="white-list-extra-key"),
+        pytest.param({"a,b": ah(1.0), "c,d": ah(2.0)}, {"a", "b", "c,d"}, "c,d",
+                     id="white-list-whole-keys"),
+        pytest.param({"a": ah(1.0), "b": ah(2.0)}, set(), None, id="white-list-empty"),
+        pytest.param({"a": ah(1.0)}, {"a,"}, None, id="white-list-no-match"),
+        pytest.param({}, None, None, id="empty"),
+        pytest.param({}, {"a"}, None, id="empty-white-list"),
+    ],
+)
+def test_choice(as_, white_list, expected):
+    wl = () if white_list is None else (white_list,)
+    source = combined(as_, flag=-3)
+    want = combined({} if expected is None else {expected: as_[expected]}, flag=-3)
+    got = brumel.as_minsqsum(source, *wl)
+    assert bitwise(got) == bitwise(want)
+    listed = brumel.as_minsqsum([source, source], *wl)
+    assert [bitwise(c) for c in listed] == ([] if expected is None else [bitwise(want)] * 2)
+
+
+@pytest.mark.parametrize(
+    "as_, winners",
+    [
+        pytest.param({"x": ah(1.0, ke=1.0), "y": ah(1.0, ke=2.0)}, {"x", "y"}, id="ke-ignored"),
+        pytest.param({"x": ah(0.0, 1.0), "y": ah(0.0, 0.0, -1.0), "z": ah(2.0)}, {"x", "y"},
+                     id="tie"),
+        pytest.param({"x": ah(0.0), "y": ah(-0.0)}, {"x", "y"}, id="signed-zero-tie"),
+        pytest.param({"n": ah(NAN), "a": ah(1.0), "b": ah(2.0)}, {"n", "a"}, id="nan"),
+    ],
+)
+def test_one_of_equals_wins_whole(as_, winners):
+    # Which equal entry is met first is hash-map order: reordering and respelling the keys
+    # must let every candidate be first at some point.
+    seen = set()
+    for order in itertools.permutations(as_):
+        for salt in ("", "_", "#7", "long key spelling"):
+            spelled = {k + salt: as_[k] for k in order}
+            ((key, value),) = brumel.as_minsqsum(combined(spelled))["as_"].items()
+            name = key[:len(key) - len(salt)]
+            assert name in winners
+            assert [v.hex() for v in value.values()] == [v.hex() for v in as_[name].values()]
+            seen.add(name)
+    assert seen == winners
+
+
+def test_record_passes_through():
+    got = brumel.as_minsqsum(combined({"k": ah(1.0, 2.0, 3.0, 4.0)}))
+    assert got == {"comb": HITS, "as_": {"k": ah(1.0, 2.0, 3.0, 4.0)}}
+    assert list(got) == ["comb", "as_"]  # no flag in, no flag out
+
+
+@pytest.mark.parametrize("white_list", [pytest.param((), id="plain"),
+                                        pytest.param(({"a", "b"},), id="white-list")])
+def test_list_keeps_order_and_drops_empty(white_list):
+    records = [combined({"b": ah(2.0), "a": ah(1.0)}, flag=1), combined({}, flag=2),
+               combined({"c": ah(0.0)}, flag=3), combined({"b": ah(5.0)}, flag=4)]
+    got = brumel.as_minsqsum(records, *white_list)
+    expected = [(1, "a"), (4, "b")] if white_list else [(1, "a"), (3, "c"), (4, "b")]
+    assert [(c["flag"], *c["as_"]) for c in got] == expected
+    assert brumel.as_minsqsum([], *white_list) == []
+
+
+def test_rows():
+    row = Row(comb=[Row(t=1.0, x=2.0, y=3.0)], as_={"a": Row(pz=2.0, px=0.0, py=0.0, ke=1.0),
+                                                     "b": Row(pz=1.0, px=0.0, py=0.0, ke=5.0)})
+    expected = {"comb": [{"t": 1.0, "x": 2.0, "y": 3.0, "as_": {}}], "as_": {"b": ah(1.0, ke=5.0)}}
+    assert brumel.as_minsqsum(row) == expected
+    assert brumel.as_minsqsum([row, row], {"b"}) == [expected] * 2
