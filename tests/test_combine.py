@@ -224,6 +224,13 @@ def test_comb_holds_whole_copies():
     assert c["comb"][0] is not hits[0]
 
 
+@pytest.mark.parametrize("r", [1, 2, 3, 5])
+def test_every_comb_hit_whole(r):
+    hits = [hit(float(t), keys=("a", "b"), flag=t) for t in range(5)]
+    for c in brumel.combine(hits, r):
+        assert c["comb"] == [hits[int(h["t"])] for h in c["comb"]]
+
+
 def test_results_are_independent_objects():
     first, second = brumel.combine(FOUR[:3], 2)[:2]
     assert first["comb"][0] == second["comb"][0]

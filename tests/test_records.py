@@ -2,6 +2,7 @@
 
 import collections
 import copy
+import gc
 import math
 import types
 
@@ -163,6 +164,28 @@ BAD_KEY = {b"\xff": ah()}
 def test_non_utf8_key_fails_on_output(call):
     with pytest.raises(UnicodeDecodeError):
         call()
+
+
+RESULT_LISTS = [
+    pytest.param(lambda: brumel.zip_to_hits([1.0], [2.0], [3.0]), id="zip_to_hits"),
+    pytest.param(lambda: brumel.combine([hit(as_={"e": ah()})] * 3, 2), id="combine"),
+    pytest.param(lambda: brumel.filter_duphits([{"comb": [hit()]}]), id="filter"),
+    pytest.param(lambda: brumel.combine([hit(as_=BAD_KEY)], 1), id="failing"),
+]
+
+
+@pytest.mark.parametrize("enabled", [True, False], ids=["gc-on", "gc-off"])
+@pytest.mark.parametrize("call", RESULT_LISTS)
+def test_collector_state_kept(call, enabled):
+    (gc.enable if enabled else gc.disable)()
+    try:
+        try:
+            call()
+        except UnicodeDecodeError:
+            pass
+        assert gc.isenabled() is enabled
+    finally:
+        gc.enable()
 
 
 # --------------------------------------------------------------------------

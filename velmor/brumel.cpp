@@ -125,16 +125,26 @@ KeyTable key_table(const Analyses &as_) {
     return table;
 }
 
-CombinedHit combine_one(const Hits &filtered,
+// Whether this is the last combination, in lexicographic order, that holds the
+// hit at positions[j]: then the hit can be moved into it instead of copied.
+bool last_use(const std::vector<std::size_t> &positions, std::size_t j, std::size_t n) {
+    const std::size_t r = positions.size();
+    for (std::size_t l = 1; l < r; ++l) {
+        if (positions[l] != n - r + l) {
+            return false;
+        }
+    }
+    return j == 0 || positions[0] == n - r;
+}
+
+CombinedHit combine_one(Hits &filtered,
                         const std::vector<KeyTable> &tables,
                         const std::vector<std::size_t> &positions) {
     const std::size_t r = positions.size();
     CombinedHit combined;
-    combined.comb.reserve(r);
     std::uint64_t tuples = 1;
     for (std::size_t p : positions) {
         const Hit &hit = filtered[p];
-        combined.comb.push_back(hit);
         if (hit.flag && (!combined.flag || *hit.flag > *combined.flag)) {
             combined.flag = hit.flag;
         }
@@ -163,6 +173,17 @@ CombinedHit combine_one(const Hits &filtered,
         // The first hit's digit runs fastest.
         for (std::size_t j = 0; j < r && ++digits[j] == tables[positions[j]].size(); ++j) {
             digits[j] = 0;
+        }
+    }
+
+    // Last, since the key tables point into the hits.
+    combined.comb.reserve(r);
+    for (std::size_t j = 0; j < r; ++j) {
+        Hit &hit = filtered[positions[j]];
+        if (last_use(positions, j, filtered.size())) {
+            combined.comb.push_back(std::move(hit));
+        } else {
+            combined.comb.push_back(hit);
         }
     }
     return combined;
@@ -252,29 +273,26 @@ double square_sum(const AnalyzedHit &a) {
     return planar + a.py * a.py;
 }
 
+// The square sums are compared in the iteration order of the record's own map,
+// so it serves as the sqsum table; no second map is built.
 template <typename Considered>
 CombinedHit keep_least_square_sum(CombinedHit hit, Considered considered) {
-    struct Candidate {
-        double sqsum;
-        Analyses::iterator entry;
-    };
-    std::unordered_map<std::string_view, Candidate> sqsum;
+    auto chosen = hit.as_.end();
+    double least = 0.0;
     for (auto entry = hit.as_.begin(); entry != hit.as_.end(); ++entry) {
-        if (considered(entry->first)) {
-            sqsum.emplace(entry->first, Candidate{square_sum(entry->second), entry});
+        if (!considered(entry->first)) {
+            continue;
+        }
+        const double sqsum = square_sum(entry->second);
+        if (chosen == hit.as_.end() || sqsum < least) { // strict: ties and a leading NaN stay
+            chosen = entry;
+            least = sqsum;
         }
     }
     CombinedHit result{std::move(hit.comb), {}, std::move(hit.flag)};
-    if (sqsum.empty()) {
-        return result;
+    if (chosen != hit.as_.end()) {
+        result.as_.insert(hit.as_.extract(chosen));
     }
-    auto chosen = sqsum.begin();
-    for (auto it = std::next(chosen); it != sqsum.end(); ++it) {
-        if (it->second.sqsum < chosen->second.sqsum) { // strict: ties and a leading NaN stay
-            chosen = it;
-        }
-    }
-    result.as_.insert(hit.as_.extract(chosen->second.entry));
     return result;
 }
 

@@ -82,6 +82,17 @@ struct type_caster<velmor::CombinedHit> {
     static handle cast(const velmor::CombinedHit &src, return_value_policy, handle);
 };
 
+// The result lists: read as any list, built by our own loop (below).
+template <>
+struct type_caster<velmor::Hits> : list_caster<velmor::Hits, velmor::Hit> {
+    static handle cast(const velmor::Hits &src, return_value_policy, handle);
+};
+
+template <>
+struct type_caster<velmor::CombinedHits> : list_caster<velmor::CombinedHits, velmor::CombinedHit> {
+    static handle cast(const velmor::CombinedHits &src, return_value_policy, handle);
+};
+
 // The white list: a set (frozenset included) of keys. Only ever loaded.
 template <>
 struct type_caster<velmor::WhiteList> {
@@ -184,6 +195,15 @@ bool load_value(py::handle src, bool convert, T &out) {
     return true;
 }
 
+// Most values are exact floats; anything else takes the general conversion.
+inline bool load_value(py::handle src, bool convert, double &out) {
+    if (PyFloat_CheckExact(src.ptr())) {
+        out = PyFloat_AS_DOUBLE(src.ptr());
+        return true;
+    }
+    return load_value<double>(src, convert, out);
+}
+
 // A flag loaded from Python is a new integer, shared with no other record.
 inline bool load_value(py::handle src, bool convert, Flag &out) {
     std::int32_t value = 0;
@@ -202,6 +222,39 @@ inline bool load_key(py::handle src, bool convert, std::string &out) {
     return load_value(src, convert, out);
 }
 
+// The common analysis result: an exact dict holding just the four fields, keyed
+// by the interned names (as in our own output and in dict literals), with exact
+// floats. Reads it in one pass; answers false for anything else, which then
+// takes the general path with the same outcome.
+inline bool load_plain_analysis(PyObject *src, AnalyzedHit &out) {
+    if (!PyDict_CheckExact(src) || PyDict_GET_SIZE(src) != 4) {
+        return false;
+    }
+    const Keys &k = keys();
+    unsigned seen = 0;
+    Py_ssize_t pos = 0;
+    PyObject *key = nullptr;
+    PyObject *value = nullptr;
+    while (PyDict_Next(src, &pos, &key, &value)) {
+        if (!PyFloat_CheckExact(value)) {
+            return false;
+        }
+        const double v = PyFloat_AS_DOUBLE(value);
+        if (key == k.pz) {
+            out.pz = v, seen |= 1U;
+        } else if (key == k.px) {
+            out.px = v, seen |= 2U;
+        } else if (key == k.py) {
+            out.py = v, seen |= 4U;
+        } else if (key == k.ke) {
+            out.ke = v, seen |= 8U;
+        } else {
+            return false;
+        }
+    }
+    return seen == 15U;
+}
+
 inline bool load_value(py::handle src, bool convert, Analyses &out) {
     if (!PyDict_Check(src.ptr())) {
         return false;
@@ -217,7 +270,8 @@ inline bool load_value(py::handle src, bool convert, Analyses &out) {
         auto held_value = py::reinterpret_borrow<py::object>(value);
         std::string text;
         AnalyzedHit analysis{};
-        if (!load_key(held_key, convert, text) || !load_value(held_value, convert, analysis)) {
+        if (!load_key(held_key, convert, text)
+            || !(load_plain_analysis(value, analysis) || load_value(held_value, convert, analysis))) {
             return false;
         }
         out.emplace(std::move(text), analysis); // str and its bytes: the first one stays
@@ -299,21 +353,48 @@ inline PyObject *to_python(const Analyses &as_) {
 }
 
 PyObject *to_python(const Hit &hit);
+PyObject *to_python(const CombinedHit &hit);
 
-inline PyObject *to_python(const Hits &hits) {
-    auto list = py::reinterpret_steal<py::object>(PyList_New(static_cast<Py_ssize_t>(hits.size())));
+template <typename Record>
+PyObject *to_python(const std::vector<Record> &records) {
+    auto list =
+        py::reinterpret_steal<py::object>(PyList_New(static_cast<Py_ssize_t>(records.size())));
     if (!list) {
         py::pybind11_fail("Could not allocate list object!");
     }
     Py_ssize_t i = 0;
-    for (const Hit &hit : hits) {
-        PyObject *item = to_python(hit);
+    for (const Record &record : records) {
+        PyObject *item = to_python(record);
         if (item == nullptr) {
             return nullptr;
         }
         PyList_SET_ITEM(list.ptr(), i++, item);
     }
     return list.release().ptr();
+}
+
+// Building a result runs no Python code, so nothing can collect it, see the
+// collector's state or need it meanwhile; paused, the collector doesn't scan
+// the growing result again and again.
+class CollectorPaused {
+public:
+#if PY_VERSION_HEX >= 0x030A0000
+    CollectorPaused() : was_enabled_(PyGC_Disable() != 0) {}
+    ~CollectorPaused() {
+        if (was_enabled_) {
+            PyGC_Enable();
+        }
+    }
+
+private:
+    bool was_enabled_;
+#endif
+};
+
+template <typename Record>
+PyObject *to_python_result(const std::vector<Record> &records) {
+    CollectorPaused paused;
+    return to_python(records);
 }
 
 // "flag" appears only when the record has one.
@@ -389,6 +470,16 @@ inline handle type_caster<velmor::CombinedHit>::cast(const velmor::CombinedHit &
                                                      return_value_policy,
                                                      handle) {
     return velmor::caster::to_python(src);
+}
+
+inline handle type_caster<velmor::Hits>::cast(const velmor::Hits &src, return_value_policy, handle) {
+    return velmor::caster::to_python_result(src);
+}
+
+inline handle type_caster<velmor::CombinedHits>::cast(const velmor::CombinedHits &src,
+                                                      return_value_policy,
+                                                      handle) {
+    return velmor::caster::to_python_result(src);
 }
 
 inline bool type_caster<velmor::WhiteList>::load(handle src, bool convert) {
