@@ -4,6 +4,7 @@ import collections
 import copy
 import gc
 import math
+import tracemalloc
 import types
 
 import pytest
@@ -150,20 +151,42 @@ def test_results_are_new_objects():
 
 
 BAD_KEY = {b"\xff": ah()}
+BAD_KEYS = {b"\xff": ah(), "ok": ah()}  # with a good key, built before or after
 
 
-@pytest.mark.parametrize(
-    "call",
-    [
-        pytest.param(lambda: brumel.as_minsqsum({"comb": [], "as_": BAD_KEY}), id="combined-as_"),
-        pytest.param(lambda: brumel.as_minsqsum({"comb": [hit(as_=BAD_KEY)]}), id="comb-hit-as_"),
-        pytest.param(lambda: brumel.combine([hit(as_=BAD_KEY)], 1), id="combine"),
-        pytest.param(lambda: brumel.filter_duphits([{"comb": [hit(as_=BAD_KEY)]}]), id="filter"),
-    ],
-)
+NON_UTF8_CALLS = [
+    pytest.param(lambda: brumel.as_minsqsum({"comb": [], "as_": BAD_KEY}), id="combined-as_"),
+    pytest.param(lambda: brumel.as_minsqsum({"comb": [hit(as_=BAD_KEYS)]}), id="comb-hit-as_"),
+    pytest.param(lambda: brumel.combine([hit(as_=BAD_KEYS)], 1), id="combine"),
+    pytest.param(lambda: brumel.filter_duphits([{"comb": [hit(as_=BAD_KEYS)]}]), id="filter"),
+]
+
+
+@pytest.mark.parametrize("call", NON_UTF8_CALLS)
 def test_non_utf8_key_fails_on_output(call):
     with pytest.raises(UnicodeDecodeError):
         call()
+
+
+@pytest.mark.parametrize("call", NON_UTF8_CALLS)
+def test_failed_output_frees_what_it_built(call):
+    def fail(times):  # no pytest.raises: it keeps a little memory per use
+        for _ in range(times):
+            try:
+                call()
+            except UnicodeDecodeError:
+                continue
+            raise AssertionError("no UnicodeDecodeError")
+
+    fail(50)
+    tracemalloc.start()
+    try:
+        before = tracemalloc.get_traced_memory()[0]
+        fail(500)
+        grown = tracemalloc.get_traced_memory()[0] - before
+    finally:
+        tracemalloc.stop()
+    assert grown < 20_000  # a lost analysis dict per call would be over 100 kB
 
 
 RESULT_LISTS = [

@@ -10,6 +10,8 @@
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
+#include <string_view>
+#include <unordered_map>
 #include <utility>
 
 namespace velmor {
@@ -337,14 +339,54 @@ inline PyObject *to_python(const AnalyzedHit &a) {
     return nullptr;
 }
 
+// While a result list is built, each distinct key text becomes one str that
+// every dict with that key shares: the same joined keys recur in every
+// combination of the same species. Strs are immutable, so sharing is safe, and
+// the GIL is held for the whole build, so one table at a time suffices.
+class SharedKeys {
+public:
+    SharedKeys() : outer_(std::exchange(active_, this)) {}
+    SharedKeys(const SharedKeys &) = delete;
+    SharedKeys &operator=(const SharedKeys &) = delete;
+    ~SharedKeys() {
+        active_ = outer_;
+        for (const auto &entry : made_) {
+            Py_DECREF(entry.second);
+        }
+    }
+
+    // Throws UnicodeDecodeError for a bytes key that isn't UTF-8.
+    static py::object text(const std::string &key) {
+        if (active_ == nullptr) {
+            return py::reinterpret_steal<py::object>(decode(key));
+        }
+        auto found = active_->made_.find(key);
+        if (found == active_->made_.end()) {
+            found = active_->made_.emplace(key, decode(key)).first;
+        }
+        return py::reinterpret_borrow<py::object>(found->second);
+    }
+
+private:
+    static PyObject *decode(const std::string &key) {
+        PyObject *text =
+            PyUnicode_DecodeUTF8(key.data(), static_cast<Py_ssize_t>(key.size()), nullptr);
+        if (text == nullptr) {
+            throw py::error_already_set();
+        }
+        return text;
+    }
+
+    // Views into the native result, which outlives its conversion.
+    std::unordered_map<std::string_view, PyObject *> made_;
+    SharedKeys *outer_;
+    static inline SharedKeys *active_ = nullptr;
+};
+
 inline PyObject *to_python(const Analyses &as_) {
     RecordDict d;
     for (const auto &[key, analysis] : as_) {
-        auto text = py::reinterpret_steal<py::object>(
-            PyUnicode_DecodeUTF8(key.data(), static_cast<Py_ssize_t>(key.size()), nullptr));
-        if (!text) {
-            throw py::error_already_set(); // a bytes key that isn't UTF-8
-        }
+        py::object text = SharedKeys::text(key); // first: it may throw
         if (!d.put(text.ptr(), to_python(analysis))) {
             return nullptr;
         }
@@ -394,6 +436,7 @@ private:
 template <typename Record>
 PyObject *to_python_result(const std::vector<Record> &records) {
     CollectorPaused paused;
+    SharedKeys keys;
     return to_python(records);
 }
 
