@@ -6,6 +6,7 @@ import pytest
 from pyspark.sql import Row
 
 import brumel
+from forms import canon
 
 NAN = math.nan
 
@@ -23,22 +24,6 @@ def ch(*hits, **more):
     """A combined hit; plain numbers stand for hits at those times."""
     comb = [h if isinstance(h, dict) else hit(h) for h in hits]
     return {"comb": comb, "as_": {}, **more}
-
-
-def canon(rec):
-    """Comparable form of a result: key order and value types count, `as_` order does not."""
-    if isinstance(rec, list):
-        return [canon(r) for r in rec]
-    out = []
-    for k, v in rec.items():
-        if k == "as_":
-            v = sorted((key, canon(a)) for key, a in v.items())
-        elif k == "comb":
-            v = [canon(h) for h in v]
-        else:
-            v = (type(v).__name__, repr(v))
-        out.append((k, v))
-    return out
 
 
 # --------------------------------------------------------------------------

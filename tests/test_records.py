@@ -11,6 +11,7 @@ import pytest
 from pyspark.sql import Row
 
 import brumel
+from forms import canon
 
 
 def ah(pz=1.0, px=2.0, py=3.0, ke=4.0):
@@ -21,23 +22,6 @@ def hit(t=1.0, x=2.0, y=3.0, **more):
     d = {"t": t, "x": x, "y": y}
     d.update(more)
     return d
-
-
-def canon(rec):
-    """Comparable form of a record dict: keeps key order and exact value types.
-
-    `as_` maps come back in hash order, so only their entries are sorted.
-    """
-    out = []
-    for k, v in rec.items():
-        if k == "as_":
-            v = sorted((key, canon(a)) for key, a in v.items())
-        elif k == "comb":
-            v = [canon(h) for h in v]
-        else:
-            v = (type(v).__name__, repr(v))
-        out.append((k, v))
-    return out
 
 
 class Boom(Exception):
