@@ -26,10 +26,6 @@ def times(result):
     return [tuple(h["t"] for h in c["comb"]) for c in result]
 
 
-def bits(a):
-    return tuple(v.hex() for v in a.values())
-
-
 # -- which hits take part, and in which order the combinations come -------------------
 
 FOUR = [hit(0.0), hit(1.0), hit(2.0), hit(3.0)]
@@ -148,9 +144,9 @@ def test_equal_joined_keys_keep_one_tuple():
 # -- sums -----------------------------------------------------------------------------
 
 
-def sums(values, r=None):
+def sums(values):
     hits = [{"t": float(i), "x": 0.0, "y": 0.0, "as_": {"k": ah(*v)}} for i, v in enumerate(values)]
-    (c,) = brumel.combine(hits, r or len(hits))
+    (c,) = brumel.combine(hits, len(hits))
     return c["as_"][",".join(["k"] * len(hits))]
 
 

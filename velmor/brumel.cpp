@@ -9,7 +9,6 @@
 #include <numeric>
 #include <random>
 #include <stdexcept>
-#include <string_view>
 
 namespace velmor {
 
@@ -126,15 +125,16 @@ KeyTable key_table(const Analyses &as_) {
 }
 
 // Whether this is the last combination, in lexicographic order, that holds the
-// hit at positions[j]: then the hit can be moved into it instead of copied.
-bool last_use(const std::vector<std::size_t> &positions, std::size_t j, std::size_t n) {
+// hit at its first position: the later positions are then at their largest, and
+// the last combination of all is the last one to hold every one of its hits.
+bool last_holder_of_first(const std::vector<std::size_t> &positions, std::size_t n) {
     const std::size_t r = positions.size();
     for (std::size_t l = 1; l < r; ++l) {
         if (positions[l] != n - r + l) {
             return false;
         }
     }
-    return j == 0 || positions[0] == n - r;
+    return true;
 }
 
 CombinedHit combine_one(Hits &filtered,
@@ -176,11 +176,15 @@ CombinedHit combine_one(Hits &filtered,
         }
     }
 
-    // Last, since the key tables point into the hits.
+    // Last, since the key tables point into the hits. A hit's last combination
+    // takes it by move instead of a copy.
+    const std::size_t n = filtered.size();
+    const bool first_done = last_holder_of_first(positions, n);
+    const bool all_done = first_done && positions[0] == n - r;
     combined.comb.reserve(r);
     for (std::size_t j = 0; j < r; ++j) {
         Hit &hit = filtered[positions[j]];
-        if (last_use(positions, j, filtered.size())) {
+        if (j == 0 ? first_done : all_done) {
             combined.comb.push_back(std::move(hit));
         } else {
             combined.comb.push_back(hit);

@@ -272,8 +272,7 @@ inline bool load_value(py::handle src, bool convert, Analyses &out) {
         auto held_value = py::reinterpret_borrow<py::object>(value);
         std::string text;
         AnalyzedHit analysis{};
-        if (!load_key(held_key, convert, text)
-            || !(load_plain_analysis(value, analysis) || load_value(held_value, convert, analysis))) {
+        if (!load_key(held_key, convert, text) || !load_value(held_value, convert, analysis)) {
             return false;
         }
         out.emplace(std::move(text), analysis); // str and its bytes: the first one stays
@@ -361,7 +360,7 @@ public:
             return py::reinterpret_steal<py::object>(decode(key));
         }
         auto found = active_->made_.find(key);
-        if (found == active_->made_.end()) {
+        if (found == active_->made_.end()) { // rare: a result has few distinct keys
             found = active_->made_.emplace(key, decode(key)).first;
         }
         return py::reinterpret_borrow<py::object>(found->second);
@@ -473,6 +472,9 @@ namespace pybind11 {
 namespace detail {
 
 inline bool type_caster<velmor::AnalyzedHit>::load(handle src, bool convert) {
+    if (velmor::caster::load_plain_analysis(src.ptr(), value)) {
+        return true;
+    }
     object fields = velmor::caster::field_dict(src);
     const auto &k = velmor::caster::keys();
     return fields && velmor::caster::required(fields, k.pz, convert, value.pz)
