@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Sets everything up and runs every test: the Python suite, then the native one.
+# Sets everything up and runs every test: the Python suite, the native one, then the
+# Python suite against a sanitizer build.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -22,5 +23,18 @@ cmake -S . -B build/native -DBRUMEL_NATIVE_TESTS=ON -DCMAKE_BUILD_TYPE=Release \
 # The module itself was just built by pip; build only what the native tests need.
 cmake --build build/native --parallel --target records_test brumel_claims_3_5 failing_random_device
 ctest --test-dir build/native --output-on-failure || status=$?
+
+# The Python suite again, against an ASan/UBSan build of the module. A report aborts
+# the interpreter, so it fails the run; leak checks are off for the interpreter itself.
+cmake -S . -B build/asan -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+    -DCMAKE_CXX_FLAGS="-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=all" \
+    -DCMAKE_SHARED_LINKER_FLAGS="-fsanitize=address,undefined" \
+    -DPython_EXECUTABLE="$PWD/.venv/bin/python" \
+    -Dpybind11_DIR="$(python -m pybind11 --cmakedir)" >/dev/null
+cmake --build build/asan --parallel --target brumel
+LD_PRELOAD="$(g++ -print-file-name=libasan.so):$(g++ -print-file-name=libubsan.so)" \
+ASAN_OPTIONS=detect_leaks=0:allocator_may_return_null=1 UBSAN_OPTIONS=print_stacktrace=1 \
+BRUMEL_SANITIZED="$PWD/build/asan" PYTHONPATH="$PWD/build/asan" \
+    python -m pytest -p no:cacheprovider "$@" || status=$?
 
 exit $status
