@@ -1,0 +1,156 @@
+# Types of the brumel extension module, for type checkers and editors.
+# Installed as the stub-only package brumel-stubs: a single-module distribution
+# can't carry a py.typed marker of its own.
+#
+# Records come in as dicts (or dict subclasses) or pyspark Rows, at every level,
+# and go out as new dicts. Type checkers can't express everything brumel
+# accepts or rejects:
+# - brumel ignores keys it doesn't know; a dict literal with extra keys is an
+#   error here (a TypedDict-typed value with extra keys is fine);
+# - a Dict[str, Any] is no record here: build records as literals, annotate
+#   them with HitInput and the like, or cast;
+# - "as_" must be a dict at run time; it is typed as a Mapping here because
+#   Dict is invariant and would refuse a dict of results as input;
+# - sequences are Sequence[...], which admits bytes where ints or floats are
+#   expected; brumel refuses str and bytes for its list parameters.
+
+from typing import Dict, FrozenSet, List, Mapping, Sequence, Set, Union, overload, type_check_only
+
+from pyspark.sql import Row
+from typing_extensions import NotRequired, ReadOnly, TypeAlias, TypedDict
+
+__all__ = ["zip_to_hits", "combine", "as_minsqsum", "filter_duphits"]
+
+# ---- Output records: always plain dicts, keys in this order ----------------
+
+@type_check_only
+class AnalysisResult(TypedDict):
+    """The analysis result of a hit under one hypothesis, or a sum of them."""
+
+    pz: float
+    px: float
+    py: float
+    ke: float
+
+@type_check_only
+class Hit(TypedDict):
+    """A hit. "flag" is present only when the hit has a flag."""
+
+    t: float
+    x: float
+    y: float
+    as_: Dict[str, AnalysisResult]
+    flag: NotRequired[int]
+
+@type_check_only
+class CombinedHit(TypedDict):
+    """A combination of hits; "as_" is keyed by the comma-joined hypothesis keys.
+    "flag" is present only when one of the hits has a flag."""
+
+    comb: List[Hit]
+    as_: Dict[str, AnalysisResult]
+    flag: NotRequired[int]
+
+# ---- Input records ----------------------------------------------------------
+# Read-only items: brumel never changes its arguments, and read-only items let
+# the output records above (and other TypedDicts with these keys) pass as input.
+
+@type_check_only
+class AnalysisInput(TypedDict):
+    """An analysis result given to brumel: ints are accepted for the floats."""
+
+    pz: ReadOnly[float]
+    px: ReadOnly[float]
+    py: ReadOnly[float]
+    ke: ReadOnly[float]
+
+AnalysisLike: TypeAlias = Union[AnalysisInput, Row]
+
+# Hypothesis keys are str or bytes (taken as UTF-8).
+_Analyses: TypeAlias = Union[
+    Mapping[str, AnalysisLike],
+    Mapping[bytes, AnalysisLike],
+    Mapping[Union[str, bytes], AnalysisLike],
+]
+
+@type_check_only
+class HitInput(TypedDict):
+    """A hit given to brumel. Without "as_" it has no analysis results; without
+    "flag" it has no flag (None is no value for either)."""
+
+    t: ReadOnly[float]
+    x: ReadOnly[float]
+    y: ReadOnly[float]
+    as_: ReadOnly[NotRequired[_Analyses]]
+    flag: ReadOnly[NotRequired[int]]
+
+HitLike: TypeAlias = Union[HitInput, Row]
+
+@type_check_only
+class CombinedHitInput(TypedDict):
+    """A combined hit given to brumel; only "comb" is required."""
+
+    comb: ReadOnly[Sequence[HitLike]]
+    as_: ReadOnly[NotRequired[_Analyses]]
+    flag: ReadOnly[NotRequired[int]]
+
+CombinedHitLike: TypeAlias = Union[CombinedHitInput, Row]
+
+# A set or frozenset of keys (str, or bytes); a list or tuple is refused.
+WhiteList: TypeAlias = Union[
+    Set[str],
+    Set[bytes],
+    Set[Union[str, bytes]],
+    FrozenSet[Union[str, bytes]],
+]
+
+# ---- Functions, overloads in the order brumel tries them ---------------------
+# Flags and r are 32-bit signed ints at run time; larger ones raise TypeError.
+
+@overload
+def zip_to_hits(t: Sequence[float], x: Sequence[float], y: Sequence[float]) -> List[Hit]:
+    """Hits from columns of times and positions, one per row of the shortest column.
+    Each hit has an empty "as_" and no flag."""
+
+@overload
+def zip_to_hits(
+    t: Sequence[float], x: Sequence[float], y: Sequence[float], flag: Sequence[int]
+) -> List[Hit]:
+    """Hits from columns of times, positions and flags, one per row of the shortest
+    column. Each hit has an empty "as_" and its flag."""
+
+@overload
+def combine(hits: Sequence[HitLike], r: int) -> List[CombinedHit]:
+    """Every combination of r hits with a non-empty "as_", in ascending order of hit
+    positions, with the summed results of every tuple of hypotheses under the
+    comma-joined keys and the largest flag of its hits.
+    r < 0 or r larger than the hits taking part gives []; r == 0 raises IndexError."""
+
+@overload
+def combine(hits: Sequence[HitLike], r: int, white_list: WhiteList) -> List[CombinedHit]:
+    """Like combine(hits, r), with only the hits that have at least one hypothesis key
+    in white_list taking part (with all their keys)."""
+
+@overload
+def as_minsqsum(hit: CombinedHitLike) -> CombinedHit:
+    """The combined hit with only its "as_" entry of smallest pz*pz + px*px + py*py
+    ("as_" is empty when it had none)."""
+
+@overload
+def as_minsqsum(hit: CombinedHitLike, white_list: WhiteList) -> CombinedHit:
+    """The combined hit with only its smallest-square-sum "as_" entry among the keys in
+    white_list (joined keys, whole); "as_" is empty when none is left."""
+
+@overload
+def as_minsqsum(hits: Sequence[CombinedHitLike]) -> List[CombinedHit]:
+    """as_minsqsum of each combined hit, dropping those with nothing left."""
+
+@overload
+def as_minsqsum(hits: Sequence[CombinedHitLike], white_list: WhiteList) -> List[CombinedHit]:
+    """as_minsqsum(hit, white_list) of each combined hit, dropping those with nothing
+    left."""
+
+def filter_duphits(hits: Sequence[CombinedHitLike]) -> List[CombinedHit]:
+    """A random maximal set of the combined hits that share no hit (hits are known by
+    their time t), in input order. Each call draws a fresh random order from the
+    system's random device; RuntimeError when it can't be read."""
