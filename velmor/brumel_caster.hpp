@@ -257,6 +257,23 @@ inline bool load_plain_analysis(PyObject *src, AnalyzedHit &out) {
     return seen == 15U;
 }
 
+// The common entry: an exact str key and a plain analysis result. Runs no Python
+// code; answers false for anything else, which then takes the general path.
+inline bool load_plain_entry(PyObject *key, PyObject *value, Analyses &out) {
+    AnalyzedHit analysis{};
+    if (!PyUnicode_CheckExact(key) || !load_plain_analysis(value, analysis)) {
+        return false;
+    }
+    Py_ssize_t size = 0;
+    const char *utf8 = PyUnicode_AsUTF8AndSize(key, &size);
+    if (utf8 == nullptr) {
+        PyErr_Clear(); // no UTF-8 form: the general path rejects it
+        return false;
+    }
+    out.emplace(std::string(utf8, static_cast<std::size_t>(size)), analysis);
+    return true;
+}
+
 inline bool load_value(py::handle src, bool convert, Analyses &out) {
     if (!PyDict_Check(src.ptr())) {
         return false;
@@ -267,6 +284,9 @@ inline bool load_value(py::handle src, bool convert, Analyses &out) {
     PyObject *key = nullptr;
     PyObject *value = nullptr;
     while (PyDict_Next(src.ptr(), &pos, &key, &value)) {
+        if (load_plain_entry(key, value, out)) {
+            continue;
+        }
         // Own references: a value's asDict may run code that changes this dict.
         auto held_key = py::reinterpret_borrow<py::object>(key);
         auto held_value = py::reinterpret_borrow<py::object>(value);
