@@ -11,20 +11,46 @@ each hit. For a hypothesis (m, q) the measurement gives back the momentum:
     px = m x / t,   py = m y / t
     ke = (pz^2 + px^2 + py^2) / (2 m)
 
+The simulation draws two fragment momenta per component from a normal
+distribution of width 0.15 u mm/ns and gives the third the opposite of their
+sum. The detector smears each fragment hit with its resolution, a normal
+spread of
+
+    sigma_t = 0.2 ns,   sigma_x = sigma_y = 0.1 mm,
+
+and adds random background hits, uniform in 500 ns < t < 2500 ns and
+-40 mm < x, y < 40 mm. Each hit carries a quality flag: 0, or 1 when it lies
+more than 35 mm from the detector centre; a triple's flag is its worst hit's.
+
 Every hit is analysed under every fragment hypothesis; `combine` forms all
 triples, `as_minsqsum` keeps the hypothesis triple whose momenta sum closest
-to zero, triples whose momentum sum exceeds a cut are dropped (momentum
-conservation), and `filter_duphits` keeps triples that share no hit.
+to zero, triples whose momentum sum |p1 + p2 + p3| reaches the cut are dropped
+(momentum conservation, the resolution makes true triples miss zero a little),
+and `filter_duphits` keeps triples that share no hit. A triple is true when
+its hits are the three fragments of the event with the right species; any
+other triple is a chance combination.
 
 Units: mass in u, charge in e, time in ns, length in mm, field in V/mm,
 momentum in u mm/ns, energy in eV.
+
+Engines: `local` runs the events in this process; `spark` runs them as a Spark
+DataFrame, one row per event, through `df.rdd.mapPartitions` on the Rows
+(`--spark-path rows`) or through `df.mapInArrow` on Arrow batches
+(`--spark-path arrow`). Both give the results of `local`; only where triples
+that pass the cut share a hit does filter_duphits choose at random, alike in
+every engine.
 """
 from __future__ import annotations
 
 import argparse
 import math
+import os
 import random
+import sys
 import time
+
+import pyarrow as pa
+from tqdm import tqdm
 
 import brumel
 
@@ -33,7 +59,39 @@ ENERGY_UNIT = 10364.27  # eV in 1 u (mm/ns)^2
 FRAGMENTS = {"O+": (16.0, 1.0), "C+": (12.0, 1.0), "S+": (32.0, 1.0)}
 FIELD = 20.0  # V/mm
 LENGTH = 100.0  # mm
+MOMENTUM_SPREAD = 0.15  # u mm/ns, per component
+TIME_RESOLUTION = 0.2  # ns
+POSITION_RESOLUTION = 0.1  # mm
+BACKGROUND_TIMES = (500.0, 2500.0)  # ns
+DETECTOR_HALF_WIDTH = 40.0  # mm
+EDGE_RADIUS = 35.0  # mm: hits beyond it get flag 1
 
+# The Spark column of one event's hits. Spark's int is 32-bit, the range of brumel's flag.
+HITS_TYPE = (
+    "array<struct<t:double,x:double,y:double,flag:int,"
+    "as_:map<string,struct<pz:double,px:double,py:double,ke:double>>>>"
+)
+EVENTS_SCHEMA = f"event bigint, hits {HITS_TYPE}"
+
+# What every engine returns per event: the best hypothesis triple of every
+# combination (deterministic) and whether filter_duphits kept it (random).
+RESULT_SCHEMA = (
+    "event bigint, candidates array<struct<times:array<double>,species:string,"
+    "flag:int,psum:double,kept:boolean>>"
+)
+RESULT_ARROW_SCHEMA = pa.schema([
+    ("event", pa.int64()),
+    ("candidates", pa.list_(pa.struct([
+        ("times", pa.list_(pa.float64())),
+        ("species", pa.string()),
+        ("flag", pa.int32()),
+        ("psum", pa.float64()),
+        ("kept", pa.bool_()),
+    ]))),
+])
+
+
+# --- physics ---------------------------------------------------------------
 
 def time_of_flight(m: float, q: float, pz: float) -> float:
     a = q * FIELD * ACCELERATION_UNIT / m
@@ -41,7 +99,7 @@ def time_of_flight(m: float, q: float, pz: float) -> float:
     return (-v + math.sqrt(v * v + 2 * a * LENGTH)) / a
 
 
-def analyse(t: float, x: float, y: float, m: float, q: float) -> dict:
+def analyse(t: float, x: float, y: float, m: float, q: float) -> brumel.AnalysisResult:
     a = q * FIELD * ACCELERATION_UNIT / m
     pz = m * LENGTH / t - m * a * t / 2
     px, py = m * x / t, m * y / t
@@ -50,68 +108,265 @@ def analyse(t: float, x: float, y: float, m: float, q: float) -> dict:
 
 def simulate_event(rng: random.Random, background: int) -> tuple[list, list, list, list]:
     """One break-up plus background hits; returns the columns and the true species per hit."""
-    p1 = [rng.gauss(0, 0.15) for _ in range(3)]
-    p2 = [rng.gauss(0, 0.15) for _ in range(3)]
+    p1 = [rng.gauss(0, MOMENTUM_SPREAD) for _ in range(3)]
+    p2 = [rng.gauss(0, MOMENTUM_SPREAD) for _ in range(3)]
     momenta = [p1, p2, [-a - b for a, b in zip(p1, p2)]]
-    t, x, y, truth = [], [], [], []
+    t: list[float] = []
+    x: list[float] = []
+    y: list[float] = []
+    truth: list[str | None] = []
     for name, p in zip(FRAGMENTS, momenta):
         m, q = FRAGMENTS[name]
         tof = time_of_flight(m, q, p[0])
-        t.append(tof + rng.gauss(0, 0.2))
-        x.append(p[1] / m * tof + rng.gauss(0, 0.1))
-        y.append(p[2] / m * tof + rng.gauss(0, 0.1))
+        t.append(tof + rng.gauss(0, TIME_RESOLUTION))
+        x.append(p[1] / m * tof + rng.gauss(0, POSITION_RESOLUTION))
+        y.append(p[2] / m * tof + rng.gauss(0, POSITION_RESOLUTION))
         truth.append(name)
     for _ in range(background):
-        t.append(rng.uniform(500, 2500))
-        x.append(rng.uniform(-40, 40))
-        y.append(rng.uniform(-40, 40))
+        t.append(rng.uniform(*BACKGROUND_TIMES))
+        x.append(rng.uniform(-DETECTOR_HALF_WIDTH, DETECTOR_HALF_WIDTH))
+        y.append(rng.uniform(-DETECTOR_HALF_WIDTH, DETECTOR_HALF_WIDTH))
         truth.append(None)
     return t, x, y, truth
 
+
+def simulate(events: int, background: int, seed: int) -> list:
+    rng = random.Random(seed)
+    return [simulate_event(rng, background) for _ in range(events)]
+
+
+def event_hits(t: list, x: list, y: list) -> list:
+    """The hit records of one event, each analysed under every fragment hypothesis."""
+    # Every hit gets a flag: a Spark null would reach brumel as "flag": None, which it rejects.
+    flags = [int(math.hypot(a, b) > EDGE_RADIUS) for a, b in zip(x, y)]
+    hits = brumel.zip_to_hits(t, x, y, flags)
+    for hit in hits:
+        hit["as_"] = {name: analyse(hit["t"], hit["x"], hit["y"], m, q) for name, (m, q) in FRAGMENTS.items()}
+    return hits
+
+
+# --- the analysis of one event ---------------------------------------------
 
 def momentum_sum_squared(combined: dict) -> float:
     (p,) = combined["as_"].values()
     return p["pz"] ** 2 + p["px"] ** 2 + p["py"] ** 2
 
 
-def analyse_event(t, x, y, cut: float) -> list:
-    hits = brumel.zip_to_hits(t, x, y)
-    for hit in hits:
-        hit["as_"] = {name: analyse(hit["t"], hit["x"], hit["y"], m, q) for name, (m, q) in FRAGMENTS.items()}
-    best = brumel.as_minsqsum(brumel.combine(hits, 3))
+def analyse_hits(hits, cut: float, lib=brumel) -> tuple[list, list]:
+    """combine -> as_minsqsum -> momentum-sum cut -> filter_duphits.
+
+    `lib` is anything with brumel's combine, as_minsqsum and filter_duphits
+    (the plain-Python model of the tests, for instance). Returns the best
+    hypothesis triple of every combination and the triples kept.
+    """
+    best = lib.as_minsqsum(lib.combine(hits, 3))
     conserving = [c for c in best if momentum_sum_squared(c) < cut * cut]
-    return brumel.filter_duphits(conserving)
+    return best, lib.filter_duphits(conserving)
 
 
-def found_truth(kept: list, t: list, truth: list) -> bool:
+def summarise(event: int, best: list, kept: list) -> dict:
+    """One event's result as plain values (a RESULT_SCHEMA row)."""
+    # brumel knows a hit by its time, so a triple by its three times.
+    kept_times = {tuple(h["t"] for h in c["comb"]) for c in kept}
+    candidates = []
+    for c in best:
+        (species,) = c["as_"]
+        times = [h["t"] for h in c["comb"]]
+        candidates.append({
+            "times": times,
+            "species": species,
+            "flag": c.get("flag"),
+            "psum": math.sqrt(momentum_sum_squared(c)),
+            "kept": tuple(times) in kept_times,
+        })
+    return {"event": event, "candidates": candidates}
+
+
+def is_true(candidate: dict, t: list, truth: list) -> bool:
+    """Whether a candidate is the event's fragment triple with the right species."""
     species = {ti: name for ti, name in zip(t, truth) if name}
-    for combined in kept:
-        (key,) = combined["as_"]
-        names = key.split(",")
-        times = [hit["t"] for hit in combined["comb"]]
-        if all(species.get(ti) == name for ti, name in zip(times, names)) and len(set(names)) == 3:
-            return True
-    return False
+    names = candidate["species"].split(",")
+    return len(set(names)) == 3 and all(species.get(ti) == n for ti, n in zip(candidate["times"], names))
 
 
-def main(argv=None) -> None:
-    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+# --- engines -----------------------------------------------------------------
+
+def run_local(events: list, cut: float, lib=brumel) -> list:
+    # The bar shows only on a terminal, and only once a run has lasted a second.
+    bar = tqdm(events, desc="events", unit="ev", delay=1.0, disable=None, leave=False)
+    return [summarise(i, *analyse_hits(event_hits(t, x, y), cut, lib)) for i, (t, x, y, _) in enumerate(bar)]
+
+
+def rows_partition(cut: float, lib=brumel, to_dicts: bool = False):
+    """The per-partition function for `df.rdd.mapPartitions`: Rows in, result dicts out.
+
+    brumel reads the Rows itself; the plain-Python model needs dicts (`to_dicts`).
+    A null field reaches brumel as None, which it rejects: hits with a null flag
+    would need `{k: v for k, v in h.asDict(True).items() if v is not None}`.
+    """
+    def analyse_rows(rows):
+        for row in rows:
+            hits = [h.asDict(True) for h in row.hits] if to_dicts else row.hits
+            yield summarise(row.event, *analyse_hits(hits, cut, lib))
+    return analyse_rows
+
+
+def arrow_partition(cut: float, lib=brumel):
+    """The per-partition function for `df.mapInArrow`: Arrow batches in and out."""
+    def analyse_batches(batches):
+        for batch in batches:
+            # Without maps_as_pydicts a map comes as a list of (key, value) pairs,
+            # which brumel does not take for "as_".
+            events = batch.to_pylist(maps_as_pydicts="strict")
+            out = [summarise(e["event"], *analyse_hits(e["hits"], cut, lib)) for e in events]
+            yield pa.RecordBatch.from_pylist(out, schema=RESULT_ARROW_SCHEMA)
+    return analyse_batches
+
+
+def start_spark(master: str = "local[*]"):
+    from pyspark.sql import SparkSession
+
+    if master.startswith("local"):
+        # Python workers run this interpreter, which has brumel; the driver stays on loopback.
+        os.environ.setdefault("PYSPARK_PYTHON", sys.executable)
+        os.environ.setdefault("SPARK_LOCAL_IP", "127.0.0.1")
+    spark = (
+        SparkSession.builder.master(master)
+        .appName("coincidence")
+        .config("spark.ui.enabled", "false")
+        .config("spark.ui.showConsoleProgress", str(sys.stderr.isatty()).lower())
+        .getOrCreate()
+    )
+    spark.sparkContext.setLogLevel("ERROR")
+    # Executors import this module when they unpickle its partition functions.
+    spark.sparkContext.addPyFile(os.path.abspath(__file__))
+    return spark
+
+
+def events_dataframe(spark, events: list):
+    """One row per event: its id and its analysed hits (the as_ computed here, on the driver)."""
+    rows = [(i, event_hits(t, x, y)) for i, (t, x, y, _) in enumerate(events)]
+    return spark.createDataFrame(rows, EVENTS_SCHEMA)
+
+
+def run_spark_job(df, cut: float, path: str, lib=brumel) -> list:
+    """Runs the analysis over an events DataFrame; the results, sorted by event."""
+    if path == "rows":
+        results = df.rdd.mapPartitions(rows_partition(cut, lib, to_dicts=lib is not brumel)).collect()
+    elif path == "arrow":
+        out = df.mapInArrow(arrow_partition(cut, lib), RESULT_SCHEMA)
+        results = out.toArrow().to_pylist()  # columnar to the driver too, no Row objects
+    else:
+        raise ValueError(f"unknown Spark path {path!r}")
+    return sorted(results, key=lambda r: r["event"])
+
+
+# --- report ------------------------------------------------------------------
+
+def plot_momentum_sums(results: list, events: list, cut: float, path: str, title: str) -> None:
+    import numpy as np
+    from matplotlib.backends.backend_agg import FigureCanvasAgg
+    from matplotlib.figure import Figure
+
+    true_sums: list[float] = []
+    chance_sums: list[float] = []
+    for result, (t, _, _, truth) in zip(results, events):
+        for c in result["candidates"]:
+            (true_sums if is_true(c, t, truth) else chance_sums).append(c["psum"])
+    sums = [s for s in true_sums + chance_sums if s > 0]
+    if not sums:
+        sums = [cut]
+    lo = 10 ** math.floor(math.log10(min(min(sums), cut)))
+    hi = 10 ** math.ceil(math.log10(max(max(sums), cut)))
+    bins = np.geomspace(lo, hi, 15 * round(math.log10(hi / lo)) + 1).tolist()
+
+    fig = Figure(figsize=(7, 4.5))
+    FigureCanvasAgg(fig)
+    ax = fig.subplots()
+    ax.hist(chance_sums, bins=bins, histtype="stepfilled", alpha=0.5, color="tab:gray",
+            label=f"chance combinations ({len(chance_sums)})")
+    ax.hist(true_sums, bins=bins, histtype="step", linewidth=2, color="tab:blue",
+            label=f"true triple, right species ({len(true_sums)})")
+    ax.axvline(cut, color="tab:red", linestyle="--", label=f"cut {cut:g} u mm/ns")
+    ax.set_xscale("log")
+    ax.set_yscale("log")  # shows how close the chance tail comes to the cut
+    peak = max(np.histogram(chance_sums + true_sums, bins)[0].max(), 1)
+    ax.set_ylim(0.5, 30 * peak)  # room for the legend
+    ax.set_xlabel("|p1 + p2 + p3| of the best hypothesis triple (u mm/ns)")
+    ax.set_ylabel("combinations per bin")
+    ax.set_title(title)
+    ax.legend(loc="upper left")
+    fig.tight_layout()
+    fig.savefig(path, dpi=120)
+
+
+class _HelpFormatter(argparse.RawDescriptionHelpFormatter, argparse.ArgumentDefaultsHelpFormatter):
+    pass
+
+
+def build_parser() -> argparse.ArgumentParser:
+    parser = argparse.ArgumentParser(description=__doc__, formatter_class=_HelpFormatter)
     parser.add_argument("--events", type=int, default=200, help="number of simulated events")
     parser.add_argument("--background", type=int, default=2, help="random hits per event")
     parser.add_argument("--seed", type=int, default=1, help="seed of the simulation")
     parser.add_argument("--cut", type=float, default=0.02, help="largest momentum sum kept, u mm/ns")
-    args = parser.parse_args(argv)
+    parser.add_argument("--figure", default="coincidence.png", metavar="PATH",
+                        help="PNG of the momentum sums of true and chance combinations")
+    parser.add_argument("--no-figure", action="store_true", help="write no figure")
+    parser.add_argument("--engine", choices=["local", "spark"], default="local",
+                        help="run the events in this process, or as a Spark DataFrame")
+    parser.add_argument("--spark-path", choices=["rows", "arrow"], default="rows",
+                        help="with --engine spark: mapPartitions on Rows, or mapInArrow on Arrow batches")
+    parser.add_argument("--master", default="local[*]", help="with --engine spark: the Spark master URL")
+    return parser
 
-    rng = random.Random(args.seed)
-    events = [simulate_event(rng, args.background) for _ in range(args.events)]
-    start = time.perf_counter()
-    found = 0
-    for t, x, y, truth in events:
-        found += found_truth(analyse_event(t, x, y, args.cut), t, truth)
-    elapsed = time.perf_counter() - start
+
+def main(argv=None) -> dict:
+    args = build_parser().parse_args(argv)
+    events = simulate(args.events, args.background, args.seed)
+
+    if args.engine == "local":
+        start = time.perf_counter()
+        results = run_local(events, args.cut)
+        elapsed = time.perf_counter() - start
+        setup = ""
+    else:
+        from pyspark.sql import SparkSession
+
+        started_here = SparkSession.getActiveSession() is None
+        begin = time.perf_counter()
+        spark = start_spark(args.master)
+        ready = time.perf_counter()
+        try:
+            df = events_dataframe(spark, events)
+            start = time.perf_counter()
+            results = run_spark_job(df, args.cut, args.spark_path)
+        finally:
+            if started_here:
+                spark.stop()
+        elapsed = time.perf_counter() - start
+        setup = (f" (Spark {args.spark_path} path, the job with the Python workers' start;"
+                 f" not counted: session start {ready - begin:.1f} s,"
+                 f" DataFrame built on the driver {start - ready:.1f} s)")
+
+    found = sum(
+        any(c["kept"] and is_true(c, t, truth) for c in result["candidates"])
+        for result, (t, _, _, truth) in zip(results, events)
+    )
+    chance_kept = sum(
+        sum(c["kept"] and not is_true(c, t, truth) for c in result["candidates"])
+        for result, (t, _, _, truth) in zip(results, events)
+    )
+    n = max(args.events, 1)
     print(f"{args.events} events, {args.background} background hits each")
-    print(f"throughput: {args.events / elapsed:,.0f} events/s")
-    print(f"true fragment triple found with the right species: {found / args.events:.1%}")
+    print(f"throughput: {args.events / elapsed:,.0f} events/s{setup}")
+    print(f"true fragment triple found with the right species: {found / n:.1%}")
+    print(f"chance triples kept: {chance_kept / n:.3f} per event")
+    if not args.no_figure:
+        plot_momentum_sums(results, events, args.cut, args.figure,
+                           f"{args.events} events, {args.background} background hits each")
+        print(f"figure: {args.figure}")
+    return {"results": results, "events": events, "found": found / n, "throughput": args.events / elapsed}
 
 
 if __name__ == "__main__":
