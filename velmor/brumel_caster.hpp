@@ -10,9 +10,12 @@
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
+#include <cstdint>
+#include <exception>
 #include <string_view>
 #include <unordered_map>
 #include <utility>
+#include <vector>
 
 namespace velmor {
 
@@ -84,14 +87,29 @@ struct type_caster<velmor::CombinedHit> {
     static handle cast(const velmor::CombinedHit &src, return_value_policy, handle);
 };
 
-// The result lists: read as any list, built by our own loop (below).
+// Lists: any sequence but str and bytes, its length read once. pybind11's own
+// list caster reads it twice and goes on with a failed second read pending.
+template <typename Vector, typename Value>
+struct sequence_caster : list_caster<Vector, Value> {
+    bool load(handle src, bool convert);
+};
+
 template <>
-struct type_caster<velmor::Hits> : list_caster<velmor::Hits, velmor::Hit> {
+struct type_caster<std::vector<double>> : sequence_caster<std::vector<double>, double> {};
+
+template <>
+struct type_caster<std::vector<std::int32_t>>
+    : sequence_caster<std::vector<std::int32_t>, std::int32_t> {};
+
+// The result lists are built by our own loop (below).
+template <>
+struct type_caster<velmor::Hits> : sequence_caster<velmor::Hits, velmor::Hit> {
     static handle cast(const velmor::Hits &src, return_value_policy, handle);
 };
 
 template <>
-struct type_caster<velmor::CombinedHits> : list_caster<velmor::CombinedHits, velmor::CombinedHit> {
+struct type_caster<velmor::CombinedHits>
+    : sequence_caster<velmor::CombinedHits, velmor::CombinedHit> {
     static handle cast(const velmor::CombinedHits &src, return_value_policy, handle);
 };
 
@@ -131,6 +149,15 @@ inline const Keys &keys() {
                     intern("flag"), intern("comb"), intern("asDict")};
     }();
     return k;
+}
+
+// The first C++ exception of the importing thread has glibc allocate
+// libstdc++'s thread-local exception state, and with no memory left glibc
+// aborts the process. Reading that state at import makes a later throw safe.
+// (Threads started after the import get it with their other thread-local data.)
+inline void prepare_thread_for_exceptions() {
+    volatile int count = std::uncaught_exceptions(); // declared pure: keep the call
+    (void)count;
 }
 
 // ---- Python to native ----------------------------------------------------
@@ -521,6 +548,31 @@ inline bool type_caster<velmor::Hit>::load(handle src, bool convert) {
 
 inline handle type_caster<velmor::Hit>::cast(const velmor::Hit &src, return_value_policy, handle) {
     return velmor::caster::to_python(src);
+}
+
+template <typename Vector, typename Value>
+bool sequence_caster<Vector, Value>::load(handle src, bool convert) {
+    if (!isinstance<sequence>(src) || isinstance<bytes>(src) || isinstance<str>(src)) {
+        return false;
+    }
+    const Py_ssize_t size = PySequence_Size(src.ptr());
+    if (size < 0) {
+        throw error_already_set();
+    }
+    this->value.clear();
+    this->value.reserve(static_cast<std::size_t>(size));
+    for (Py_ssize_t i = 0; i < size; ++i) {
+        auto item = reinterpret_steal<object>(PySequence_GetItem(src.ptr(), i));
+        if (!item) {
+            throw error_already_set(); // e.g. the sequence shrank meanwhile
+        }
+        make_caster<Value> element;
+        if (!element.load(item, convert)) {
+            return false;
+        }
+        this->value.push_back(cast_op<Value &&>(std::move(element)));
+    }
+    return true;
 }
 
 inline bool type_caster<velmor::CombinedHit>::load(handle src, bool convert) {

@@ -1,0 +1,247 @@
+"""Thousands of calls, successful and failing, leave no references and no memory behind."""
+
+import ctypes
+import gc
+import sys
+import tracemalloc
+
+import pytest
+from pyspark.sql import Row
+
+import brumel
+from hostile import SANITIZED, Boom, RaisingGetDict, RaisingRow, RaisingSeq, RaisingSet
+
+CALLS = 1500
+WARMUP = 150
+
+# The smallest block pymalloc hands out is 16 bytes and malloc's is 32, so anything
+# left behind per call adds up to 24 kB (Python) or 48 kB (native heap) over CALLS
+# calls; the slack only absorbs free lists and caches filling up.
+TRACED_SLACK = 8 * 1024
+HEAP_SLACK = 16 * 1024
+# Resident pages: coarse, but they see every allocator; this catches 700 bytes or more
+# per call, less than one lost converted record.
+RSS_SLACK = 1024 * 1024
+
+
+class Mallinfo2(ctypes.Structure):
+    _fields_ = [(name, ctypes.c_size_t) for name in (
+        "arena", "ordblks", "smblks", "hblks", "hblkhd", "usmblks", "fsmblks", "uordblks",
+        "fordblks", "keepcost")]
+
+
+_libc = ctypes.CDLL(None)
+_mallinfo2 = getattr(_libc, "mallinfo2", None)
+if _mallinfo2 is not None:
+    _mallinfo2.restype = Mallinfo2
+
+
+def heap_in_use():
+    """Bytes malloc has handed out and not had back (native allocations included)."""
+    info = _mallinfo2()
+    return info.uordblks + info.hblkhd
+
+
+def resident():
+    with open("/proc/self/statm") as statm:
+        return int(statm.read().split()[1]) * 4096
+
+
+# --------------------------------------------------------------------------
+# Inputs made of fresh objects, so their reference counts are ours alone: no
+# small-int cache, no interned or constant strs and floats.
+
+
+def fresh_float(k):
+    return float(f"{k}.25")
+
+
+def fresh_int(k):
+    return int(f"7{k:06d}")
+
+
+def fresh_key(k):
+    return "".join(["hyp", str(k)])
+
+
+class Inputs:
+    """The arguments of one case, and nested objects of them to watch."""
+
+    def __init__(self):
+        self.watched = []
+
+    def watch(self, obj):
+        self.watched.append(obj)
+        return obj
+
+
+def analysis(k):
+    return {"pz": fresh_float(k), "px": 0.5, "py": -1.0, "ke": 2.0}
+
+
+def hits(inp, n=4, keys=2, bad_key=False, last=None):
+    flag = inp.watch(fresh_int(n))
+    key = inp.watch(fresh_key(0))
+    value = inp.watch(analysis(9))
+    out = []
+    for i in range(n):
+        as_ = {key: value, **{fresh_key(j): analysis(j) for j in range(1, keys)}}
+        if bad_key:
+            as_[b"\xff"] = analysis(1)
+        h = {"t": fresh_float(i), "x": 0.0, "y": 0.0, "as_": as_, "flag": flag}
+        out.append(Row(**h) if i % 2 else h)
+    inp.watch(out[0])
+    inp.watch(out[0]["as_"])
+    inp.watch(out[1])  # a Row
+    if last is not None:
+        out.append(last)
+    return inp.watch(out)
+
+
+def combined(inp, bad_key=False, n=3):
+    records = []
+    for i in range(n):
+        comb = [{"t": fresh_float(10 * i + j), "x": 0.0, "y": 0.0,
+                 "as_": {fresh_key(j): analysis(j)}} for j in range(2)]
+        as_ = {fresh_key(5): analysis(5), fresh_key(6): analysis(6)}
+        if bad_key:
+            as_ = {b"\xff": analysis(1)}
+        c = {"comb": comb, "as_": as_, "flag": fresh_int(i)}
+        records.append(Row(**c) if i == 1 else c)
+    inp.watch(records[0]["comb"][0])
+    inp.watch(records[1])
+    return inp.watch(records)
+
+
+def hits_with_keys(n, keys):
+    return [{"t": fresh_float(i), "x": 0.0, "y": 0.0,
+             "as_": {fresh_key(j): analysis(j) for j in range(keys)}} for i in range(n)]
+
+
+def columns(inp, flag=False, bad=None):
+    t = inp.watch([fresh_float(i) for i in range(10)])
+    cols = [t, inp.watch([fresh_float(i) for i in range(10)]), bad or t]
+    if flag:
+        shared = inp.watch(fresh_int(3))
+        cols.append(inp.watch([shared] * 10))
+    return cols
+
+
+def case(*args, id):
+    """One line of the table: a builder of (function, args) and the error it must raise."""
+    return pytest.param(args, id=id)
+
+
+CASES = [
+    # zip_to_hits
+    case(lambda inp: (brumel.zip_to_hits, columns(inp)), None, id="zip-ok"),
+    case(lambda inp: (brumel.zip_to_hits, columns(inp, flag=True)), None, id="zip-flag-ok"),
+    case(lambda inp: (brumel.zip_to_hits, columns(inp, bad=[1.0, "2", 3.0])),
+         TypeError, id="zip-rejected"),
+    case(lambda inp: (brumel.zip_to_hits, columns(inp, bad=inp.watch(RaisingSeq([1.0, 2.0], 1)))),
+         Boom, id="zip-sequence-raises"),
+    # combine
+    case(lambda inp: (brumel.combine, [hits(inp), 2]), None, id="combine-ok"),
+    case(lambda inp: (brumel.combine, [hits(inp), 2, inp.watch({fresh_key(0), "x"})]),
+         None, id="combine-white-list-ok"),
+    case(lambda inp: (brumel.combine, [hits(inp, last={"t": 1.0, "x": 0.0, "y": None}), 2]),
+         TypeError, id="combine-rejected"),
+    case(lambda inp: (brumel.combine, [hits(inp, last=RaisingRow(t=1.0, x=0.0, y=0.0)), 2]),
+         Boom, id="combine-asDict-raises"),
+    case(lambda inp: (brumel.combine, [hits(inp, last=RaisingGetDict(t=1.0, x=0.0, y=0.0)), 2]),
+         Boom, id="combine-getitem-raises"),
+    case(lambda inp: (brumel.combine, [hits(inp), 2, inp.watch(RaisingSet({"a"}))]),
+         Boom, id="combine-white-list-raises"),
+    case(lambda inp: (brumel.combine, [hits(inp), 0]), IndexError, id="combine-r-zero"),
+    case(lambda inp: (brumel.combine, [hits(inp, bad_key=True), 2]), UnicodeDecodeError,
+         id="combine-not-utf8"),
+    # 2**31 hypothesis tuples in one combination
+    case(lambda inp: (brumel.combine, [inp.watch(hits_with_keys(32, 2)), 31]), ValueError,
+         id="combine-too-many-tuples"),
+    # C(64, 32) combinations: more than a vector can hold
+    case(lambda inp: (brumel.combine, [inp.watch(hits_with_keys(64, 1)), 32]), MemoryError,
+         id="combine-too-many-combinations"),
+    # as_minsqsum
+    case(lambda inp: (brumel.as_minsqsum, [combined(inp)[0]]), None, id="minsq-one-ok"),
+    case(lambda inp: (brumel.as_minsqsum, [combined(inp)[1], {fresh_key(6)}]), None,
+         id="minsq-one-white-list-ok"),
+    case(lambda inp: (brumel.as_minsqsum, [combined(inp)]), None, id="minsq-list-ok"),
+    case(lambda inp: (brumel.as_minsqsum, [combined(inp), inp.watch({fresh_key(5)})]),
+         None, id="minsq-list-white-list-ok"),
+    case(lambda inp: (brumel.as_minsqsum, [combined(inp) + [{"comb": None}]]),
+         TypeError, id="minsq-rejected"),
+    case(lambda inp: (brumel.as_minsqsum, [combined(inp), None]), TypeError,
+         id="minsq-white-list-rejected"),
+    case(lambda inp: (brumel.as_minsqsum, [combined(inp) + [RaisingRow(comb=[])]]),
+         Boom, id="minsq-asDict-raises"),
+    case(lambda inp: (brumel.as_minsqsum, [combined(inp, bad_key=True)[0]]),
+         UnicodeDecodeError, id="minsq-not-utf8"),
+    # filter_duphits
+    case(lambda inp: (brumel.filter_duphits, [combined(inp)]), None, id="filter-ok"),
+    case(lambda inp: (brumel.filter_duphits, [combined(inp) + [{"comb": [{"t": 1.0}]}]]),
+         TypeError, id="filter-rejected"),
+    case(lambda inp: (brumel.filter_duphits, [combined(inp) + [RaisingGetDict(comb=[])]]),
+         Boom, id="filter-getitem-raises"),
+    case(lambda inp: (brumel.filter_duphits, [combined(inp, bad_key=True)]),
+         UnicodeDecodeError, id="filter-not-utf8"),
+]
+
+
+def repeat(function, args, error, times):
+    # try/except, not pytest.raises: that keeps a little memory per use
+    for _ in range(times):
+        try:
+            function(*args)
+        except Exception as raised:
+            if error is None or type(raised) is not error:
+                raise
+        else:
+            if error is not None:
+                raise AssertionError(f"no {error.__name__}")
+
+
+@pytest.fixture(params=CASES)
+def leak_case(request):
+    build, error = request.param
+    inp = Inputs()
+    function, args = build(inp)
+    inp.watched.extend(a for a in args if a is not None and not isinstance(a, int))
+    return function, args, error, inp.watched
+
+
+def test_references_kept(leak_case):
+    function, args, error, watched = leak_case
+    repeat(function, args, error, WARMUP)
+    gc.collect()
+    before = [sys.getrefcount(o) for o in watched]
+    repeat(function, args, error, CALLS)
+    gc.collect()
+    assert [sys.getrefcount(o) for o in watched] == before
+
+
+def test_python_memory(leak_case):
+    function, args, error, _ = leak_case
+    tracemalloc.start()
+    try:
+        repeat(function, args, error, WARMUP)
+        gc.collect()
+        before = tracemalloc.get_traced_memory()[0]
+        repeat(function, args, error, CALLS)
+        gc.collect()
+        grown = tracemalloc.get_traced_memory()[0] - before
+    finally:
+        tracemalloc.stop()
+    assert grown < TRACED_SLACK
+
+
+@pytest.mark.skipif(SANITIZED, reason="ASan holds freed memory in quarantine")
+def test_process_memory(leak_case):
+    function, args, error, _ = leak_case
+    repeat(function, args, error, WARMUP)
+    gc.collect()
+    heap, pages = (heap_in_use() if _mallinfo2 else 0), resident()
+    repeat(function, args, error, CALLS)
+    gc.collect()
+    if _mallinfo2:
+        assert heap_in_use() - heap < HEAP_SLACK
+    assert resident() - pages < RSS_SLACK

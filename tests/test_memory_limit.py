@@ -1,0 +1,167 @@
+"""combine under an address-space limit: a result that can't fit fails as a memory error,
+leaves nothing behind and the interpreter carries on.
+
+Each case runs in a child interpreter that lowers its own RLIMIT_AS after its imports.
+"""
+
+import json
+import os
+import subprocess
+import sys
+
+import pytest
+
+import brumel
+from hostile import SANITIZED
+
+pytestmark = pytest.mark.skipif(SANITIZED, reason="ASan's shadow memory can't live under RLIMIT_AS")
+
+MB = 2**20
+
+CHILD = r"""
+import ctypes, gc, json, resource, sys, threading
+import brumel
+
+case = json.loads(sys.argv[1])
+
+
+class Mallinfo2(ctypes.Structure):
+    _fields_ = [(name, ctypes.c_size_t) for name in (
+        "arena", "ordblks", "smblks", "hblks", "hblkhd", "usmblks", "fsmblks", "uordblks",
+        "fordblks", "keepcost")]
+
+
+libc = ctypes.CDLL(None)
+libc.mallinfo2.restype = Mallinfo2
+libc.malloc.restype = ctypes.c_void_p
+libc.malloc.argtypes = [ctypes.c_size_t]
+
+
+def heap_in_use():
+    info = libc.mallinfo2()
+    return info.uordblks + info.hblkhd
+
+
+def address_space():
+    with open("/proc/self/statm") as statm:
+        return int(statm.read().split()[0]) * 4096
+
+
+def hits(n, keys):
+    return [{"t": float(i), "x": 0.0, "y": 0.0,
+             "as_": {f"k{j}": {"pz": 1.0, "px": 0.0, "py": 0.0, "ke": 0.0} for j in range(keys)}}
+            for i in range(n)]
+
+
+big = hits(case["n"], case["keys"])
+report = {}
+
+
+def first_exception():
+    try:
+        brumel.combine([], 0)
+    except BaseException as error:
+        report["error"] = [type(error).__name__, str(error)]
+
+
+# Started before the limit: a new thread needs memory for its stack.
+go = threading.Event()
+
+
+def work():
+    go.wait()
+    if case["cold"] == "thread":
+        first_exception()
+
+
+worker = threading.Thread(target=work)
+worker.start()
+gc.collect()
+blocks, heap = sys.getallocatedblocks(), heap_in_use()
+soft, hard = resource.getrlimit(resource.RLIMIT_AS)
+resource.setrlimit(resource.RLIMIT_AS, (address_space() + case["margin"] * 2**20, hard))
+try:
+    if case["cold"]:
+        for size in (2**20, 2**16, 2**12, 2**8, 32):  # leave malloc nothing at all
+            while libc.malloc(size):
+                pass
+        if case["cold"] == "thread":
+            go.set()
+            worker.join()
+        else:
+            first_exception()
+    else:
+        result = brumel.combine(big, case["r"])
+        report["returned"] = len(result)
+except BaseException as error:
+    report["error"] = [type(error).__name__, str(error)]
+    report["cause"] = type(error.__cause__).__name__
+resource.setrlimit(resource.RLIMIT_AS, (soft, hard))
+go.set()
+worker.join()
+if case["cold"]:
+    print(json.dumps(report))
+    sys.exit()
+gc.collect()
+report["blocks"] = sys.getallocatedblocks() - blocks
+report["heap"] = heap_in_use() - heap
+report["gc"] = gc.isenabled()
+report["after"] = brumel.combine(hits(3, 2)[:2], 2)
+print(json.dumps(report))
+"""
+
+
+def run_child(**case):
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(
+        [os.path.dirname(brumel.__file__), os.environ.get("PYTHONPATH", "")]))
+    done = subprocess.run([sys.executable, "-c", CHILD, json.dumps(case)], env=env,
+                          capture_output=True, text=True, timeout=120)
+    assert done.returncode == 0, f"child exited with {done.returncode}: {done.stderr[-2000:]}"
+    return json.loads(done.stdout.splitlines()[-1])
+
+
+AFTER = [{"comb": [{"t": float(i), "x": 0.0, "y": 0.0, "as_": {
+    f"k{j}": {"pz": 1.0, "px": 0.0, "py": 0.0, "ke": 0.0} for j in range(2)}} for i in range(2)],
+          "as_": {f"k{a},k{b}": {"pz": 2.0, "px": 0.0, "py": 0.0, "ke": 0.0}
+                  for a in range(2) for b in range(2)}}]
+
+# Building the dicts in Python fails at whichever object can't be made; each of these
+# reports the MemoryError, as itself or as its cause.
+OUT_OF_MEMORY = {
+    "MemoryError": None,
+    "TypeError": "Unable to convert function return value to a Python type!",
+    "RuntimeError": "Could not allocate ",
+}
+
+
+@pytest.mark.parametrize("n, r, keys, margin, native", [
+    # 58905 combinations of 81 tuples: about 650 MB before any dict is made
+    pytest.param(36, 4, 3, 200, True, id="building-combinations"),
+    # C(200, 4) combinations: the result list alone would take 6 GB
+    pytest.param(200, 4, 1, 200, True, id="reserving-the-list"),
+    # about 150 MB natively, then 260 MB more of dicts
+    pytest.param(40, 3, 4, 280, False, id="building-the-dicts"),
+])
+def test_result_too_big(n, r, keys, margin, native):
+    report = run_child(n=n, r=r, keys=keys, margin=margin, cold=False)
+    assert "returned" not in report, "the call returned despite the limit"
+    kind, text = report["error"]
+    if native:
+        assert kind == "MemoryError"
+    else:
+        assert kind in OUT_OF_MEMORY, report
+        assert kind == "MemoryError" or report["cause"] == "MemoryError", report
+        assert OUT_OF_MEMORY[kind] is None or text.startswith(OUT_OF_MEMORY[kind]), report
+    # Everything built was freed: the Python blocks and the native heap are back.
+    assert abs(report["blocks"]) < 1000, report
+    assert abs(report["heap"]) < 4 * MB, report
+    assert report["gc"] is True
+    assert report["after"] == AFTER
+
+
+@pytest.mark.parametrize("where", ["main", "thread"])
+def test_first_exception_under_exhaustion(where):
+    # The first C++ exception a thread throws makes glibc allocate libstdc++'s
+    # thread-local data; with no memory left that must not take the process down.
+    report = run_child(n=0, r=0, keys=0, margin=64, cold=where)
+    assert report["error"] == ["IndexError", "basic_string::erase"]
