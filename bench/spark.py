@@ -22,11 +22,11 @@ Contenders, side by side in one run on the same cached DataFrame
     in-process     for scale: the same analysis on one core of the driver, on the hit dicts.
 
 Timing
-    A job is forced without bringing results to the driver: the rows path with count() (its
-    results stay in the Python workers), the arrow path with a write to Spark's "noop" sink
-    (its results go back to the JVM as Arrow batches, as they must). So brumel and the model
-    compare like for like within a path; across paths the arrow figure carries that return
-    trip. Each contender runs once untimed first (Python workers start, modules import).
+    A job is forced by a write to Spark's "noop" sink, without bringing results to the
+    driver. Both paths hand their results back to the JVM, as a job that keeps them must: the
+    rows path through createDataFrame(rdd, schema) (pickled rows), the arrow path as Arrow
+    batches. So the paths compare like for like, as do brumel and the model within a path.
+    Each contender runs once untimed first (Python workers start, modules import).
     A repeat times every contender once, the order rotated from repeat to repeat so that
     machine noise hits all alike; the figure is the best of the repeats.
 """
@@ -50,7 +50,11 @@ LIBS = {"brumel": brumel, "model": reference}
 
 def rows_job(df, cut, lib):
     f = coincidence.rows_partition(cut, lib, to_dicts=lib is not brumel)
-    return lambda: df.rdd.mapPartitions(f).count()
+    # Back into a DataFrame, as a job that keeps its results would: like the arrow path,
+    # the results then cross to the JVM.
+    out = df.sparkSession.createDataFrame(df.rdd.mapPartitions(f), coincidence.RESULT_SCHEMA,
+                                          verifySchema=False)
+    return lambda: out.write.format("noop").mode("overwrite").save()
 
 
 def arrow_job(df, cut, lib):

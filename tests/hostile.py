@@ -9,8 +9,9 @@ import os
 from pyspark.sql import Row
 
 # ASan keeps freed memory in quarantine and maps terabytes of shadow memory, so
-# memory figures and address-space limits mean nothing under it.
-SANITIZED = "libasan" in os.environ.get("LD_PRELOAD", "")
+# memory figures and address-space limits mean nothing under it. tools/test.sh
+# sets BRUMEL_SANITIZED for its sanitizer run (see conftest.py).
+SANITIZED = bool(os.environ.get("BRUMEL_SANITIZED")) or "libasan" in os.environ.get("LD_PRELOAD", "")
 
 INT32_MIN, INT32_MAX = -(2**31), 2**31 - 1
 
