@@ -12,6 +12,7 @@ from pyspark.sql import Row
 
 import brumel
 from forms import canon
+from hostile import Boom, HitRow, RaisingRow
 
 
 def ah(pz=1.0, px=2.0, py=3.0, ke=4.0):
@@ -22,19 +23,6 @@ def hit(t=1.0, x=2.0, y=3.0, **more):
     d = {"t": t, "x": x, "y": y}
     d.update(more)
     return d
-
-
-class Boom(Exception):
-    pass
-
-
-class HitRow(Row):
-    pass
-
-
-class RaisingRow(Row):
-    def asDict(self, recursive=False):
-        raise Boom("asDict")
 
 
 class RaisingGetDict(dict):
