@@ -315,7 +315,7 @@ def build_parser() -> argparse.ArgumentParser:
     parser.add_argument("--no-figure", action="store_true", help="write no figure")
     parser.add_argument("--engine", choices=["local", "spark"], default="local",
                         help="run the events in this process, or as a Spark DataFrame")
-    parser.add_argument("--spark-path", choices=["rows", "arrow"], default="rows",
+    parser.add_argument("--spark-path", choices=["rows", "arrow"], default="arrow",
                         help="with --engine spark: mapPartitions on Rows, or mapInArrow on Arrow batches")
     parser.add_argument("--master", default="local[*]", help="with --engine spark: the Spark master URL")
     return parser
