@@ -26,6 +26,7 @@ ctest --test-dir build/native --output-on-failure || status=$?
 
 # The Python suite again, against an ASan/UBSan build of the module. A report aborts
 # the interpreter, so it fails the run; leak checks are off for the interpreter itself.
+# --capture=sys leaves file descriptor 2 alone, so that the report reaches the log.
 cmake -S . -B build/asan -DCMAKE_BUILD_TYPE=RelWithDebInfo \
     -DCMAKE_CXX_FLAGS="-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=all" \
     -DCMAKE_SHARED_LINKER_FLAGS="-fsanitize=address,undefined" \
@@ -35,6 +36,6 @@ cmake --build build/asan --parallel --target brumel
 LD_PRELOAD="$(g++ -print-file-name=libasan.so):$(g++ -print-file-name=libubsan.so)" \
 ASAN_OPTIONS=detect_leaks=0:allocator_may_return_null=1 UBSAN_OPTIONS=print_stacktrace=1 \
 BRUMEL_SANITIZED="$PWD/build/asan" PYTHONPATH="$PWD/build/asan" \
-    python -m pytest -p no:cacheprovider "$@" || status=$?
+    python -m pytest -p no:cacheprovider --capture=sys "$@" || status=$?
 
 exit $status
