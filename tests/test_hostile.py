@@ -54,20 +54,24 @@ class Reject(Exception):
     """A converter answers "not accepted"."""
 
 
+def converted_again(v, convert, make, model):
+    """The converting pass's second try: the number's own conversion, then a strict load."""
+    if not (convert and number_check(v)):
+        raise Reject from None
+    try:
+        again = make(v)
+    except Exception:
+        raise Reject from None
+    return model(again, False)
+
+
 def m_float(v, convert):
     if not (convert or issubclass(type(v), float)):
         raise Reject
     try:
         return as_double(v)
     except Exception:
-        pass
-    if convert and number_check(v):
-        try:
-            again = float(v)  # PyNumber_Float
-        except Exception:
-            raise Reject from None
-        return m_float(again, False)
-    raise Reject
+        return converted_again(v, convert, float, m_float)  # PyNumber_Float
 
 
 def m_int(v, convert):
@@ -78,13 +82,7 @@ def m_int(v, convert):
     try:
         value = as_long(v)
     except Exception:
-        if convert and number_check(v):
-            try:
-                again = int(v)  # PyNumber_Long
-            except Exception:
-                raise Reject from None
-            return m_int(again, False)
-        raise Reject from None
+        return converted_again(v, convert, int, m_int)  # PyNumber_Long
     if not INT32_MIN <= value <= INT32_MAX:
         raise Reject
     return value
