@@ -9,7 +9,7 @@ each hit. For a hypothesis (m, q) the measurement gives back the momentum:
     a  = q E / m                      (acceleration along the field)
     pz = m L / t - m a t / 2          (from L = vz t + a t^2 / 2)
     px = m x / t,   py = m y / t
-    ke = (pz^2 + px^2 + py^2) / (2 m)
+    ke = (pz^2 + px^2 + py^2) / (2 m)   (times 10364.27 eV per u (mm/ns)^2)
 
 The simulation draws two fragment momenta per component from a normal
 distribution of width 0.15 u mm/ns and gives the third the opposite of their
