@@ -68,49 +68,19 @@ from pathlib import Path
 
 import brumel
 
-sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "tests"))
+ROOT = Path(__file__).resolve().parent.parent
+sys.path[:0] = [str(ROOT / "examples"), str(ROOT / "tests")]
+import coincidence  # noqa: E402
 import reference  # noqa: E402
 
-# The physics, copied from examples/coincidence.py so that the loads stay the same when the
-# example changes; two doubly charged fragments added for k = 4 and 5.
-ACCELERATION_UNIT = 9.6485e-5  # mm/ns^2 for 1 e V/mm acting on 1 u
-ENERGY_UNIT = 10364.27  # eV in 1 u (mm/ns)^2
-FRAGMENTS = {"O+": (16.0, 1.0), "C+": (12.0, 1.0), "S+": (32.0, 1.0)}
-HYPOTHESES = {**FRAGMENTS, "S2+": (32.0, 2.0), "C2+": (12.0, 2.0)}
-FIELD = 20.0  # V/mm
-LENGTH = 100.0  # mm
+# The example's fragments, and two doubly charged ones for k = 4 and 5.
+HYPOTHESES = {**coincidence.FRAGMENTS, "S2+": (32.0, 2.0), "C2+": (12.0, 2.0)}
 CUT = 0.02  # the example's default momentum cut, u mm/ns
-
-
-def time_of_flight(m, q, pz):
-    a = q * FIELD * ACCELERATION_UNIT / m
-    v = pz / m
-    return (-v + math.sqrt(v * v + 2 * a * LENGTH)) / a
-
-
-def analyse(t, x, y, m, q):
-    a = q * FIELD * ACCELERATION_UNIT / m
-    pz = m * LENGTH / t - m * a * t / 2
-    px, py = m * x / t, m * y / t
-    return {"pz": pz, "px": px, "py": py, "ke": (pz * pz + px * px + py * py) / (2 * m) * ENERGY_UNIT}
 
 
 def simulate_event(rng, background):
     """Columns t, x, y of one three-body break-up plus background hits."""
-    p1 = [rng.gauss(0, 0.15) for _ in range(3)]
-    p2 = [rng.gauss(0, 0.15) for _ in range(3)]
-    momenta = [p1, p2, [-a - b for a, b in zip(p1, p2)]]
-    t, x, y = [], [], []
-    for name, p in zip(FRAGMENTS, momenta):
-        m, q = FRAGMENTS[name]
-        tof = time_of_flight(m, q, p[0])
-        t.append(tof + rng.gauss(0, 0.2))
-        x.append(p[1] / m * tof + rng.gauss(0, 0.1))
-        y.append(p[2] / m * tof + rng.gauss(0, 0.1))
-    for _ in range(background):
-        t.append(rng.uniform(500, 2500))
-        x.append(rng.uniform(-40, 40))
-        y.append(rng.uniform(-40, 40))
+    t, x, y, _ = coincidence.simulate_event(rng, background)
     return t, x, y
 
 
@@ -127,7 +97,8 @@ def event_hits(n, k):
     hits = brumel.zip_to_hits(*simulate_event(rng, n - 3))
     names = list(HYPOTHESES)[:k]
     for h in hits:
-        h["as_"] = {name: analyse(h["t"], h["x"], h["y"], *HYPOTHESES[name]) for name in names}
+        h["as_"] = {name: coincidence.analyse(h["t"], h["x"], h["y"], *HYPOTHESES[name])
+                    for name in names}
     return hits
 
 
@@ -138,11 +109,6 @@ def columns(size):
         for col, more in zip((t, x, y), simulate_event(rng, 17)):
             col.extend(more)
     return t[:size], x[:size], y[:size]
-
-
-def momentum_squared(combined):
-    (p,) = combined["as_"].values()
-    return p["pz"] ** 2 + p["px"] ** 2 + p["py"] ** 2
 
 
 def case_args(function, case):
@@ -158,7 +124,7 @@ def case_args(function, case):
         return (combined,)
     best = brumel.as_minsqsum(combined)
     if case.endswith("cut"):
-        best = [c for c in best if momentum_squared(c) < CUT * CUT]
+        best = [c for c in best if coincidence.momentum_sum_squared(c) < CUT * CUT]
     return (best,)
 
 

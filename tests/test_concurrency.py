@@ -8,6 +8,7 @@ from concurrent.futures import ThreadPoolExecutor
 from pyspark.sql import Row
 
 import brumel
+from hostile import check_filtered
 
 THREADS = 16
 ROUNDS = 4
@@ -69,20 +70,6 @@ CALLS = {
     "filter-free": lambda: brumel.filter_duphits(FREE),
     "filter": lambda: brumel.filter_duphits(COMBOS),
 }
-
-
-def check_filtered(kept, forms):
-    """A maximal subset of `forms`, in input order, with no time used twice."""
-    positions = [forms.index(c) for c in kept]
-    assert positions == sorted(set(positions))
-    used = set()
-    for c in kept:
-        times = {h["t"] for h in c["comb"]}
-        assert not times & used
-        used |= times
-    for i, c in enumerate(forms):
-        if i not in positions:
-            assert {h["t"] for h in c["comb"]} & used
 
 
 def test_threads_share_inputs():
