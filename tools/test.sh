@@ -17,9 +17,9 @@ fi
 status=0
 python -m pytest "$@" || status=$?
 
-cmake -S . -B build/native -DBRUMEL_NATIVE_TESTS=ON -DCMAKE_BUILD_TYPE=Release \
-    -DPython_EXECUTABLE="$PWD/.venv/bin/python" \
-    -Dpybind11_DIR="$(python -m pybind11 --cmakedir)" >/dev/null
+# The builds below use the interpreter and pybind11 of the .venv.
+venv=(-DPython_EXECUTABLE="$PWD/.venv/bin/python" -Dpybind11_DIR="$(python -m pybind11 --cmakedir)")
+cmake -S . -B build/native -DBRUMEL_NATIVE_TESTS=ON -DCMAKE_BUILD_TYPE=Release "${venv[@]}" >/dev/null
 # The module itself was just built by pip; build only what the native tests need.
 cmake --build build/native --parallel --target records_test brumel_claims_3_5 failing_random_device
 ctest --test-dir build/native --output-on-failure || status=$?
@@ -29,9 +29,7 @@ ctest --test-dir build/native --output-on-failure || status=$?
 # --capture=sys leaves file descriptor 2 alone, so that the report reaches the log.
 cmake -S . -B build/asan -DCMAKE_BUILD_TYPE=RelWithDebInfo \
     -DCMAKE_CXX_FLAGS="-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=all" \
-    -DCMAKE_SHARED_LINKER_FLAGS="-fsanitize=address,undefined" \
-    -DPython_EXECUTABLE="$PWD/.venv/bin/python" \
-    -Dpybind11_DIR="$(python -m pybind11 --cmakedir)" >/dev/null
+    -DCMAKE_SHARED_LINKER_FLAGS="-fsanitize=address,undefined" "${venv[@]}" >/dev/null
 cmake --build build/asan --parallel --target brumel
 LD_PRELOAD="$(g++ -print-file-name=libasan.so):$(g++ -print-file-name=libubsan.so)" \
 ASAN_OPTIONS=detect_leaks=0:allocator_may_return_null=1 UBSAN_OPTIONS=print_stacktrace=1 \
