@@ -144,8 +144,8 @@ extern "C" PYBIND11_EXPORT PyObject *PyInit_brumel() {
     try {
         py::detail::get_internals();
         auto m = py::module_::create_extension_module("brumel", nullptr, &definition);
-        velmor::caster::keys();
-        velmor::caster::prepare_thread_for_exceptions();
+        velmor::imported::names();
+        velmor::imported::prepare_thread_for_exceptions();
         py::list all;
         for (const char *name : {"zip_to_hits", "combine", "as_minsqsum", "filter_duphits"}) {
             all.append(name);

@@ -1,0 +1,293 @@
+// Python → native: reading the records and the plain parameters.
+//
+// A record is a dict, or a pyspark Row read through asDict(True), at every
+// level of nesting. Every function here runs with the interpreter lock held,
+// inside pybind11's overload resolution, and answers in one of two ways:
+// - false: the object is not accepted, with no Python error set; pybind11
+//   then tries the next overload, and reports a TypeError when none is left;
+// - a throw (pybind11::error_already_set): a Python error raised by the
+//   object itself (asDict, __getitem__, a sequence's length or item) ends the
+//   whole call with that error.
+// Values are copied out, so nothing is read from a Python object once the
+// lock is released.
+#pragma once
+
+#include "brumel.hpp"
+#include "brumel_imported.hpp"
+
+#include <pybind11/pybind11.h>
+#include <pybind11/stl.h>
+
+#include <cstdint>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace velmor {
+namespace from_python {
+
+namespace py = pybind11;
+
+// Declared up front: the templates below find only what is declared before them.
+inline bool load_value(py::handle src, bool convert, double &out);
+inline bool load_value(py::handle src, bool convert, Flag &out);
+inline bool load_value(py::handle src, bool convert, Analyses &out);
+inline bool load_value(py::handle src, bool convert, AnalyzedHit &out);
+inline bool load_value(py::handle src, bool convert, Hit &out);
+inline bool load_value(py::handle src, bool convert, CombinedHit &out);
+
+// Plain values (int, str) take pybind11's own conversions.
+template <typename T>
+bool load_value(py::handle src, bool convert, T &out) {
+    py::detail::make_caster<T> value;
+    if (!value.load(src, convert)) {
+        return false;
+    }
+    out = py::detail::cast_op<T &&>(std::move(value));
+    return true;
+}
+
+// Lists: any sequence but str and bytes, its length read once. pybind11's own
+// list caster reads it twice and goes on with a failed second read pending.
+template <typename Element>
+bool load_value(py::handle src, bool convert, std::vector<Element> &out) {
+    if (!py::isinstance<py::sequence>(src) || py::isinstance<py::bytes>(src)
+        || py::isinstance<py::str>(src)) {
+        return false;
+    }
+    const Py_ssize_t size = PySequence_Size(src.ptr());
+    if (size < 0) {
+        throw py::error_already_set();
+    }
+    out.clear();
+    out.reserve(static_cast<std::size_t>(size));
+    for (Py_ssize_t i = 0; i < size; ++i) {
+        auto item = py::reinterpret_steal<py::object>(PySequence_GetItem(src.ptr(), i));
+        if (!item) {
+            throw py::error_already_set(); // e.g. the sequence shrank meanwhile
+        }
+        Element element{};
+        if (!load_value(item, convert, element)) {
+            return false;
+        }
+        out.push_back(std::move(element));
+    }
+    return true;
+}
+
+// Most values are exact floats; anything else takes the general conversion.
+inline bool load_value(py::handle src, bool convert, double &out) {
+    if (PyFloat_CheckExact(src.ptr())) {
+        out = PyFloat_AS_DOUBLE(src.ptr());
+        return true;
+    }
+    return load_value<double>(src, convert, out);
+}
+
+// A flag loaded from Python is a new integer, shared with no other record.
+inline bool load_value(py::handle src, bool convert, Flag &out) {
+    std::int32_t value = 0;
+    if (!load_value(src, convert, value)) {
+        return false;
+    }
+    out = std::make_shared<std::int32_t>(value);
+    return true;
+}
+
+// A str as UTF-8 (rejected when it has none), or bytes byte for byte.
+inline bool load_key(py::handle src, bool convert, std::string &out) {
+    if (PyByteArray_Check(src.ptr())) {
+        return false; // a mutable buffer is no key
+    }
+    return load_value(src, convert, out);
+}
+
+// The white list: a set (frozenset included) of keys.
+inline bool load_value(py::handle src, bool convert, WhiteList &out) {
+    if (!py::isinstance<py::anyset>(src)) {
+        return false;
+    }
+    auto entries = py::reinterpret_borrow<py::anyset>(src);
+    out.clear();
+    out.reserve(entries.size());
+    for (py::handle entry : entries) {
+        std::string key;
+        if (!load_key(entry, convert, key)) {
+            return false;
+        }
+        out.insert(std::move(key));
+    }
+    return true;
+}
+
+// The dict a record's fields are read from: src itself when it is a dict,
+// asDict(True) of a Row, or an empty object when src is no record.
+inline py::object field_dict(py::handle src) {
+    if (PyDict_Check(src.ptr())) {
+        return py::reinterpret_borrow<py::object>(src);
+    }
+    const int is_row = PyObject_IsInstance(src.ptr(), imported::Row.get());
+    if (is_row < 0) {
+        throw py::error_already_set();
+    }
+    if (is_row == 0) {
+        return {};
+    }
+    auto as_dict = py::reinterpret_steal<py::object>(
+        PyObject_GetAttr(src.ptr(), imported::names().asDict));
+    if (!as_dict) {
+        throw py::error_already_set();
+    }
+    py::object fields = as_dict(true);
+    if (!PyDict_Check(fields.ptr())) {
+        return {}; // a Row subclass that breaks asDict's contract is no record
+    }
+    return fields;
+}
+
+// The value under key, or an empty object when the dict's own entries lack it.
+// A dict subclass is asked through its own __getitem__.
+inline py::object field(py::handle fields, PyObject *key) {
+    PyObject *value = nullptr;
+    if (PyDict_CheckExact(fields.ptr())) {
+        value = PyDict_GetItemWithError(fields.ptr(), key);
+        if (value == nullptr) {
+            if (PyErr_Occurred()) {
+                throw py::error_already_set();
+            }
+            return {};
+        }
+        return py::reinterpret_borrow<py::object>(value);
+    }
+    const int present = PyDict_Contains(fields.ptr(), key);
+    if (present < 0) {
+        throw py::error_already_set();
+    }
+    if (present == 0) {
+        return {};
+    }
+    value = PyObject_GetItem(fields.ptr(), key);
+    if (value == nullptr) {
+        throw py::error_already_set();
+    }
+    return py::reinterpret_steal<py::object>(value);
+}
+
+// The common analysis result: an exact dict holding just the four fields, keyed
+// by the interned names (as in our own output and in dict literals), with exact
+// floats. Reads it in one pass; answers false for anything else, which then
+// takes the general path with the same outcome.
+inline bool load_plain_analysis(PyObject *src, AnalyzedHit &out) {
+    if (!PyDict_CheckExact(src) || PyDict_GET_SIZE(src) != 4) {
+        return false;
+    }
+    const imported::Names &k = imported::names();
+    unsigned seen = 0;
+    Py_ssize_t pos = 0;
+    PyObject *key = nullptr;
+    PyObject *value = nullptr;
+    while (PyDict_Next(src, &pos, &key, &value)) {
+        if (!PyFloat_CheckExact(value)) {
+            return false;
+        }
+        const double v = PyFloat_AS_DOUBLE(value);
+        if (key == k.pz) {
+            out.pz = v, seen |= 1U;
+        } else if (key == k.px) {
+            out.px = v, seen |= 2U;
+        } else if (key == k.py) {
+            out.py = v, seen |= 4U;
+        } else if (key == k.ke) {
+            out.ke = v, seen |= 8U;
+        } else {
+            return false;
+        }
+    }
+    return seen == 15U;
+}
+
+// The common entry: an exact str key and a plain analysis result. Runs no Python
+// code; answers false for anything else, which then takes the general path.
+inline bool load_plain_entry(PyObject *key, PyObject *value, Analyses &out) {
+    AnalyzedHit analysis{};
+    if (!PyUnicode_CheckExact(key) || !load_plain_analysis(value, analysis)) {
+        return false;
+    }
+    Py_ssize_t size = 0;
+    const char *utf8 = PyUnicode_AsUTF8AndSize(key, &size);
+    if (utf8 == nullptr) {
+        PyErr_Clear(); // no UTF-8 form: the general path rejects it
+        return false;
+    }
+    out.emplace(std::string(utf8, static_cast<std::size_t>(size)), analysis);
+    return true;
+}
+
+inline bool load_value(py::handle src, bool convert, Analyses &out) {
+    if (!PyDict_Check(src.ptr())) {
+        return false;
+    }
+    out.clear();
+    out.reserve(static_cast<std::size_t>(PyDict_GET_SIZE(src.ptr())));
+    Py_ssize_t pos = 0;
+    PyObject *key = nullptr;
+    PyObject *value = nullptr;
+    while (PyDict_Next(src.ptr(), &pos, &key, &value)) {
+        if (load_plain_entry(key, value, out)) {
+            continue;
+        }
+        // Own references: a value's asDict may run code that changes this dict.
+        auto held_key = py::reinterpret_borrow<py::object>(key);
+        auto held_value = py::reinterpret_borrow<py::object>(value);
+        std::string text;
+        AnalyzedHit analysis{};
+        if (!load_key(held_key, convert, text) || !load_value(held_value, convert, analysis)) {
+            return false;
+        }
+        out.emplace(std::move(text), analysis); // str and its bytes: the first one stays
+    }
+    return true;
+}
+
+template <typename T>
+bool required(py::handle fields, PyObject *key, bool convert, T &out) {
+    py::object value = field(fields, key);
+    return value && load_value(value, convert, out);
+}
+
+// Leaves out untouched (empty) when the key is absent.
+template <typename T>
+bool optional(py::handle fields, PyObject *key, bool convert, T &out) {
+    py::object value = field(fields, key);
+    return !value || load_value(value, convert, out);
+}
+
+inline bool load_value(py::handle src, bool convert, AnalyzedHit &out) {
+    if (load_plain_analysis(src.ptr(), out)) {
+        return true;
+    }
+    py::object fields = field_dict(src);
+    const imported::Names &k = imported::names();
+    return fields && required(fields, k.pz, convert, out.pz)
+           && required(fields, k.px, convert, out.px) && required(fields, k.py, convert, out.py)
+           && required(fields, k.ke, convert, out.ke);
+}
+
+inline bool load_value(py::handle src, bool convert, Hit &out) {
+    py::object fields = field_dict(src);
+    const imported::Names &k = imported::names();
+    return fields && required(fields, k.t, convert, out.t) && required(fields, k.x, convert, out.x)
+           && required(fields, k.y, convert, out.y) && optional(fields, k.as_, convert, out.as_)
+           && optional(fields, k.flag, convert, out.flag);
+}
+
+inline bool load_value(py::handle src, bool convert, CombinedHit &out) {
+    py::object fields = field_dict(src);
+    const imported::Names &k = imported::names();
+    return fields && required(fields, k.comb, convert, out.comb)
+           && optional(fields, k.as_, convert, out.as_)
+           && optional(fields, k.flag, convert, out.flag);
+}
+
+} // namespace from_python
+} // namespace velmor
