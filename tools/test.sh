@@ -17,6 +17,15 @@ fi
 status=0
 python -m pytest "$@" || status=$?
 
+# The tests that meet pyspark again, on the oldest pyspark line brumel supports (the .venv
+# has the newest), in a venv of its own; pyspark 3.5's own deprecation warnings are noise.
+pyspark_oldest=build/venv-pyspark-3.5
+install_into "$pyspark_oldest" ".[demo]" "pyspark==3.5.0" "pytest>=7"
+"$pyspark_oldest/bin/python" -m pytest -p no:cacheprovider \
+    -W "ignore:distutils Version classes are deprecated:DeprecationWarning" \
+    tests/test_spark.py tests/test_spark_schemas.py tests/test_records.py tests/test_pyspark_import.py \
+    || status=$?
+
 # The builds below use the interpreter and pybind11 of the .venv.
 venv=(-DPython_EXECUTABLE="$PWD/.venv/bin/python" -Dpybind11_DIR="$(python -m pybind11 --cmakedir)")
 cmake -S . -B build/native -DBRUMEL_NATIVE_TESTS=ON -DCMAKE_BUILD_TYPE=Release "${venv[@]}" >/dev/null
