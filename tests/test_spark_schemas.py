@@ -1,5 +1,7 @@
 """The shipped Spark types: Spark builds DataFrames of brumel's records with them, the
 Rows it hands back go into brumel as the dicts would, and brumel's results fit them."""
+import pathlib
+import re
 import subprocess
 import sys
 
@@ -88,3 +90,14 @@ def test_results_fit_the_output_types(spark, flags, ddl, result):
         return rec
 
     assert back == [with_null_flags(r) for r in records]
+
+
+def test_readme_example(spark):
+    readme = pathlib.Path(__file__).resolve().parent.parent / "README.md"
+    (code,) = [c for c in re.findall(r"```python\n(.*?)```", readme.read_text(encoding="utf-8"), re.S)
+               if "brumel_spark" in c]
+    names = {"spark": spark}
+    exec(compile(code, str(readme), "exec"), names)
+    pairs = [row.asDict(True) for row in names["pairs"].collect()]
+    assert pairs == [{"event": 1, "pair": c}
+                     for c in brumel.as_minsqsum(brumel.combine(names["hits"], 2))]

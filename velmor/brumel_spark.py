@@ -1,8 +1,8 @@
 """Spark types of brumel's records, for DataFrames whose rows brumel reads or returns.
 
 Spark can't infer them: from nested dicts pyspark 4 refuses to infer a schema, and
-pyspark 3.5 takes a hit for a map, which turns its flag into a null. Give the type
-explicitly, as a DDL string or as a StructType:
+pyspark 3.5 takes a hit for a map of doubles, which turns its flag and its as_ into
+nulls. Give the type explicitly, as a DDL string or as a StructType:
 
     from brumel_spark import HIT_DDL
     df = spark.createDataFrame(rows, f"event bigint, hits array<{HIT_DDL}>")
