@@ -6,6 +6,9 @@ Run from the repository root, with brumel installed:
     python bench/functions.py --quick      # smoke run: short repeats, a few seconds per case
     python bench/functions.py --markdown   # print the table as Markdown (for the README)
 
+The table is what a user needs (time per call, against plain Python, memory); the project's
+targets are reported below it and described in bench/README.md.
+
 Loads
     Events of the time-of-flight simulation of examples/coincidence.py (three fragments plus
     background hits), analysed under k particle hypotheses, as the example's chain does:
@@ -226,7 +229,7 @@ def time_case(function, case, repeats, target):
         raise AssertionError(f"{function} {case}: brumel and the model disagree")
     own = pickle.dumps(b_out, protocol=pickle.HIGHEST_PROTOCOL)
     theirs = pickle.dumps(m_out, protocol=pickle.HIGHEST_PROTOCOL)
-    records = len(b_out)
+    records = len(args[0]), len(b_out)
     del b_out, m_out
     contenders = {
         "brumel": lambda: b_fn(*args),
@@ -278,37 +281,44 @@ def size(b):
     return f"{b} B"
 
 
+# The project's goals (bench/README.md); reported apart from the table, which is for users.
 TARGETS = {"combine": ("floor_own", 1.0), "as_minsqsum": ("model", 5.0), "filter_duphits": ("model", 5.0)}
 
 
 def target_met(function, t):
-    if function not in TARGETS:
-        return ""
     ref, bound = TARGETS[function]
     if ref == "floor_own":
         return "met" if t["brumel"] <= bound * t["floor_own"] else "missed"
     return "met" if t["model"] >= bound * t["brumel"] else "missed"
 
 
-HEADER = ["function", "case (n×k)", "records out", "brumel / call", "model / brumel",
+def target_lines(timed):
+    lines = ["Targets: combine ≤ 1.0× the floor of its own output; as_minsqsum and filter_duphits "
+             "≥ 5× faster than the model."]
+    for function, case, t in timed:
+        if function in TARGETS:
+            lines.append(f"  {function} {case}: {target_met(function, t)}")
+    return lines
+
+
+HEADER = ["function", "case (n×k)", "records in", "records out", "brumel / call", "model / brumel",
           "brumel / floor (own)", "brumel / floor (model)", "py peak brumel / model",
-          "RSS peak brumel / model", "target"]
+          "RSS peak brumel / model"]
 
 
 def row(function, case, t, records, mem):
-    return [function, case.replace("x", "×"), f"{records:,}", seconds(t["brumel"]),
-            f"{t['model'] / t['brumel']:.2f}×", f"{t['brumel'] / t['floor_own']:.2f}×",
+    records_in, records_out = records
+    return [function, case.replace("x", "×"), f"{records_in:,}", f"{records_out:,}",
+            seconds(t["brumel"]), f"{t['model'] / t['brumel']:.2f}×",
+            f"{t['brumel'] / t['floor_own']:.2f}×",
             f"{t['brumel'] / t['floor_model']:.2f}×",
             f"{size(mem['brumel']['py'])} / {size(mem['model']['py'])}",
             " / ".join(size(mem[name]["rss"]) if mem[name]["rss"] >= RSS_NOISE else f"< {size(RSS_NOISE)}"
-                       for name in ("brumel", "model")),
-            target_met(function, t)]
+                       for name in ("brumel", "model"))]
 
 
 def footnotes(repeats, target):
     return [
-        "Targets: combine ≤ 1.0× the floor of its own output; as_minsqsum and filter_duphits "
-        "≥ 5× faster than the model.",
         "case: hits × hypotheses, r = 3 (zip_to_hits: hits); the inputs of as_minsqsum and "
         "filter_duphits are the chain's: combine's output, and as_minsqsum's output (uncut, "
         f"or after the cut |Σp| < {CUT}).",
@@ -352,9 +362,11 @@ def main(argv=None):
                                   for name in ("brumel", "model")}
         print(f"memory  {function} {case}", file=sys.stderr, flush=True)
     rows = []
+    timed = []
     for function, case in CASES:
         t, records = time_case(function, case, repeats, target)
         rows.append(row(function, case, t, records, memory[function, case]))
+        timed.append((function, case, t))
         print(f"timed   {function} {case}: {seconds(t['brumel'])}", file=sys.stderr, flush=True)
     elapsed = time.perf_counter() - start
 
@@ -364,6 +376,8 @@ def main(argv=None):
     print()
     for note in footnotes(repeats, target):
         print(("- " if args.markdown else "") + note)
+    print()
+    print("\n".join(target_lines(timed)))
     print()
     print(f"Run took {elapsed:.0f} s.")
 

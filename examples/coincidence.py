@@ -53,6 +53,7 @@ import pyarrow as pa
 from tqdm import tqdm
 
 import brumel
+import brumel_spark
 
 ACCELERATION_UNIT = 9.6485e-5  # mm/ns^2 for 1 e V/mm acting on 1 u
 ENERGY_UNIT = 10364.27  # eV in 1 u (mm/ns)^2
@@ -66,11 +67,8 @@ BACKGROUND_TIMES = (500.0, 2500.0)  # ns
 DETECTOR_HALF_WIDTH = 40.0  # mm
 EDGE_RADIUS = 35.0  # mm: hits beyond it get flag 1
 
-# The Spark column of one event's hits. Spark's int is 32-bit, the range of brumel's flag.
-HITS_TYPE = (
-    "array<struct<t:double,x:double,y:double,flag:int,"
-    "as_:map<string,struct<pz:double,px:double,py:double,ke:double>>>>"
-)
+# The Spark column of one event's hits, in the hit type brumel ships (flag: a 32-bit int).
+HITS_TYPE = f"array<{brumel_spark.HIT_DDL}>"
 EVENTS_SCHEMA = f"event bigint, hits {HITS_TYPE}"
 
 # What every engine returns per event: the best hypothesis triple of every
@@ -252,13 +250,20 @@ def events_dataframe(spark, events: list):
     return spark.createDataFrame(rows, EVENTS_SCHEMA)
 
 
+def collect_dicts(df) -> list:
+    """A DataFrame's rows as dicts on the driver: through Arrow, with no Row objects, where
+    pyspark has DataFrame.toArrow (4.0 and later); as Rows turned into dicts before."""
+    if hasattr(df, "toArrow"):
+        return df.toArrow().to_pylist()
+    return [row.asDict(True) for row in df.collect()]
+
+
 def run_spark_job(df, cut: float, path: str, lib=brumel) -> list:
     """Runs the analysis over an events DataFrame; the results, sorted by event."""
     if path == "rows":
         results = df.rdd.mapPartitions(rows_partition(cut, lib, to_dicts=lib is not brumel)).collect()
     elif path == "arrow":
-        out = df.mapInArrow(arrow_partition(cut, lib), RESULT_SCHEMA)
-        results = out.toArrow().to_pylist()  # columnar to the driver too, no Row objects
+        results = collect_dicts(df.mapInArrow(arrow_partition(cut, lib), RESULT_SCHEMA))
     else:
         raise ValueError(f"unknown Spark path {path!r}")
     return sorted(results, key=lambda r: r["event"])
@@ -324,11 +329,18 @@ def build_parser() -> argparse.ArgumentParser:
     return parser
 
 
+def say(message: str) -> None:
+    """What the run is doing, on stderr: the report on stdout stays as it is."""
+    print(message, file=sys.stderr, flush=True)
+
+
 def main(argv=None) -> dict:
     args = build_parser().parse_args(argv)
+    say(f"simulating {args.events} events ...")
     events = simulate(args.events, args.background, args.seed)
 
     if args.engine == "local":
+        say(f"analysing {args.events} events in this process ...")
         start = time.perf_counter()
         results = run_local(events, args.cut)
         elapsed = time.perf_counter() - start
@@ -337,11 +349,15 @@ def main(argv=None) -> dict:
         from pyspark.sql import SparkSession
 
         started_here = SparkSession.getActiveSession() is None
+        if started_here:
+            say(f"starting Spark on {args.master} (a JVM; some seconds) ...")
         begin = time.perf_counter()
         spark = start_spark(args.master)
         ready = time.perf_counter()
         try:
+            say("building the DataFrame of the events on the driver ...")
             df = events_dataframe(spark, events)
+            say(f"running the Spark job ({args.spark_path} path) ...")
             start = time.perf_counter()
             results = run_spark_job(df, args.cut, args.spark_path)
         finally:
@@ -366,6 +382,7 @@ def main(argv=None) -> dict:
     print(f"true fragment triple found with the right species: {found / n:.1%}")
     print(f"chance triples kept: {chance_kept / n:.3f} per event")
     if not args.no_figure:
+        say(f"drawing the figure {args.figure} ...")
         plot_momentum_sums(results, events, args.cut, args.figure,
                            f"{args.events} events, {args.background} background hits each")
         print(f"figure: {args.figure}")

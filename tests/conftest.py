@@ -1,6 +1,9 @@
-"""Suite-wide settings: the second run of the suite against a sanitizer build."""
+"""Suite-wide settings: the second run of the suite against a sanitizer build, and the
+one Spark session of the Spark tests."""
 
 import os
+import pathlib
+import sys
 
 import pytest
 
@@ -26,3 +29,22 @@ def pytest_collection_modifyitems(config, items):
     for item in items:
         if item.get_closest_marker("no_sanitizer"):
             item.add_marker(skip)
+
+
+@pytest.fixture(scope="session")
+def spark():
+    """One local Spark session for every Spark test: starting one takes seconds."""
+    sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent.parent / "examples"))
+    import coincidence
+    import reference
+
+    with pytest.MonkeyPatch.context() as mp:
+        # start_spark points the workers at this interpreter and the driver at loopback.
+        mp.delenv("PYSPARK_PYTHON", raising=False)
+        mp.delenv("SPARK_LOCAL_IP", raising=False)
+        session = coincidence.start_spark("local[2]")
+    conf = session.sparkContext.getConf()
+    assert conf.get("spark.ui.enabled") == "false"
+    session.sparkContext.addPyFile(reference.__file__)  # the model runs on the workers too
+    yield session
+    session.stop()

@@ -19,20 +19,6 @@ import coincidence  # noqa: E402
 pytestmark = pytest.mark.no_sanitizer
 
 
-@pytest.fixture(scope="module")
-def spark():
-    with pytest.MonkeyPatch.context() as mp:
-        # start_spark points the workers at this interpreter and the driver at loopback.
-        mp.delenv("PYSPARK_PYTHON", raising=False)
-        mp.delenv("SPARK_LOCAL_IP", raising=False)
-        session = coincidence.start_spark("local[2]")
-    conf = session.sparkContext.getConf()
-    assert conf.get("spark.ui.enabled") == "false"
-    session.sparkContext.addPyFile(reference.__file__)  # the model runs on the workers too
-    yield session
-    session.stop()
-
-
 def deterministic(results):
     return [(r["event"], [{k: v for k, v in c.items() if k != "kept"} for c in r["candidates"]])
             for r in results]

@@ -2,6 +2,7 @@
 module, and giving the types and errors users should see."""
 import ast
 import importlib.metadata
+import os
 import pathlib
 import re
 import subprocess
@@ -18,6 +19,7 @@ pytestmark = pytest.mark.no_sanitizer
 
 SOURCE_STUB = pathlib.Path(__file__).resolve().parent.parent / "velmor" / "brumel.pyi"
 README = pathlib.Path(__file__).resolve().parent.parent / "README.md"
+PYPROJECT = pathlib.Path(__file__).resolve().parent.parent / "pyproject.toml"
 INSTALLED_STUB = pathlib.Path(brumel.__file__).parent / "brumel-stubs" / "__init__.pyi"
 
 # stubtest can check names, __all__ and that the functions exist, not their
@@ -28,8 +30,17 @@ ALLOWLIST = r"""
 brumel\.(AnalysisLike|HitLike|CombinedHitLike|WhiteList)
 """
 
+# The snippets go through the mypy of this interpreter (the newest the test extra allows)
+# and, where tools/test.sh provides it, a Python that has the oldest one.
+OLDEST_MYPY_PYTHON = os.environ.get("BRUMEL_OLDEST_MYPY_PYTHON", "")
+MYPY_FLOOR = re.search(r'"mypy>=([\d.]+)', PYPROJECT.read_text()).group(1)
+MYPYS = [pytest.param("newest", id="newest-mypy"),
+         pytest.param("oldest", id="oldest-mypy",
+                      marks=pytest.mark.skipif(not OLDEST_MYPY_PYTHON,
+                                               reason="BRUMEL_OLDEST_MYPY_PYTHON not set"))]
+
 PRELUDE = """\
-from typing import assert_type
+from typing_extensions import assert_type
 from pyspark.sql import Row
 import brumel
 from brumel import CombinedHit, Hit
@@ -55,6 +66,11 @@ GOOD = [
                  id="as_minsqsum-rows"),
     pytest.param("assert_type(brumel.filter_duphits(combined)[0]['comb'][0].get('flag'),"
                  " int | None)", id="flag-not-required"),
+    pytest.param("h: brumel.HitInput = {'t': 1.0, 'x': 0.0, 'y': 0.0,"
+                 " 'as_': {'H+': {'pz': 0.0, 'px': 0.0, 'py': 0.0, 'ke': 0}}}",
+                 id="hit-input-nested-literal"),
+    pytest.param("h: brumel.HitInput = {'t': 1.0, 'x': 0.0, 'y': 0.0, 'as_': hits[0]['as_']}",
+                 id="hit-input-as-of-a-result"),
 ]
 BAD = [
     pytest.param("brumel.combine(hits, '3')", id="r-str"),
@@ -64,6 +80,10 @@ BAD = [
                  id="flag-none"),
     pytest.param("brumel.filter_duphits('comb')", id="hits-str"),
     pytest.param("brumel.as_minsqsum(combined, {'k'}, 3)", id="too-many-arguments"),
+    pytest.param("brumel.combine([{'t': 1.0, 'x': 0.0, 'y': 0.0, 'as_': [('k', combined[0]['as_']['k'])]}],"
+                 " 1)", id="as-pairs"),  # what pyarrow's to_pylist() gives for a map
+    pytest.param("h: brumel.HitInput = {'t': 1.0, 'x': 0.0, 'y': 0.0, 'as_': {1: hits[0]['as_']['k']}}",
+                 id="as-int-key"),
 ]
 
 
@@ -78,8 +98,9 @@ def snippet_file(case_id):
 
 @pytest.fixture(scope="module")
 def checks(tmp_path_factory):
-    """stubtest, and one mypy run over every snippet, side by side: each spends most
-    of its time reading pyspark. Gives {"stubtest": (rc, out), "mypy": {file: [lines]}}."""
+    """stubtest, and one run of each mypy over every snippet, side by side: each spends
+    most of its time reading pyspark.
+    Gives {"stubtest": (rc, out), "mypy": {"newest" or "oldest": {file: [lines]}}}."""
     root = tmp_path_factory.mktemp("typing")
     (root / "allowlist.txt").write_text(ALLOWLIST)
     files = []
@@ -90,22 +111,43 @@ def checks(tmp_path_factory):
     (root / "readme.py").write_text(readme_code.group(1))
     files.append("readme.py")
 
-    def start(*args):
-        return subprocess.Popen([sys.executable, "-m", *args], cwd=root, text=True,
+    def start(python, *args):
+        return subprocess.Popen([python, "-m", *args], cwd=root, text=True,
                                 stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
 
-    stubtest = start("mypy.stubtest", "brumel", "--allowlist", "allowlist.txt")
-    mypy = start("mypy", "--strict", "--no-error-summary", "--hide-error-context",
-                 "--no-color-output", "--cache-dir", str(root / "cache"), *files)
+    def start_mypy(python, which):
+        # Both check against this interpreter's packages: brumel's stub, pyspark.
+        return start(python, "mypy", "--strict", "--no-error-summary", "--hide-error-context",
+                     "--no-color-output", "--python-executable", sys.executable,
+                     "--cache-dir", str(root / f"cache-{which}"), *files)
+
+    stubtest = start(sys.executable, "mypy.stubtest", "brumel", "--allowlist", "allowlist.txt")
+    mypys = {"newest": start_mypy(sys.executable, "newest")}
+    if OLDEST_MYPY_PYTHON:
+        mypys["oldest"] = start_mypy(OLDEST_MYPY_PYTHON, "oldest")
     stubtest_out = stubtest.communicate(timeout=240)[0]
-    mypy_out = mypy.communicate(timeout=240)[0]
-    assert mypy.returncode in (0, 1), mypy_out  # 2: mypy itself failed
-    by_file = {name: [] for name in files}
-    for out_line in mypy_out.splitlines():
-        name = out_line.split(":", 1)[0]
-        assert name in by_file, mypy_out
-        by_file[name].append(out_line)
-    return {"stubtest": (stubtest.returncode, stubtest_out), "mypy": by_file}
+    results = {}
+    for which, mypy in mypys.items():
+        out = mypy.communicate(timeout=240)[0]
+        assert mypy.returncode in (0, 1), out  # 2: mypy itself failed
+        by_file = {name: [] for name in files}
+        for out_line in out.splitlines():
+            name = out_line.split(":", 1)[0]
+            assert name in by_file, out
+            by_file[name].append(out_line)
+        results[which] = by_file
+    return {"stubtest": (stubtest.returncode, stubtest_out), "mypy": results}
+
+
+def test_oldest_mypy_is_the_declared_floor():
+    if not OLDEST_MYPY_PYTHON:
+        pytest.skip("BRUMEL_OLDEST_MYPY_PYTHON not set")
+    version = subprocess.run([OLDEST_MYPY_PYTHON, "-m", "mypy", "--version"], capture_output=True,
+                             text=True, check=True).stdout
+    def release(text):
+        return [int(part) for part in text.split(".")] + [0] * (3 - text.count(".") - 1)
+
+    assert release(version.split()[1]) == release(MYPY_FLOOR), version
 
 
 def test_stub_package_is_installed_beside_the_module():
@@ -137,15 +179,21 @@ def test_overloads_match_the_runtime_signatures():
     assert in_stub == at_runtime
 
 
+def case_id(request, mypy):
+    return request.node.callspec.id.removeprefix(f"{mypy}-mypy-")
+
+
 @pytest.mark.parametrize("line", GOOD + [pytest.param(None, id="readme-example")])
-def test_good_calls_have_their_types(checks, request, line):
-    name = "readme.py" if line is None else snippet_file(request.node.callspec.id)
-    assert checks["mypy"][name] == []
+@pytest.mark.parametrize("mypy", MYPYS)
+def test_good_calls_have_their_types(checks, request, mypy, line):
+    name = "readme.py" if line is None else snippet_file(case_id(request, mypy))
+    assert checks["mypy"][mypy][name] == []
 
 
 @pytest.mark.parametrize("line", BAD)
-def test_bad_calls_are_errors(checks, request, line):
-    name = snippet_file(request.node.callspec.id)
+@pytest.mark.parametrize("mypy", MYPYS)
+def test_bad_calls_are_errors(checks, request, mypy, line):
+    name = snippet_file(case_id(request, mypy))
     at_line = f"{name}:{CASE_LINE}:"
-    assert [m for m in checks["mypy"][name] if not m.startswith(at_line)] == []
-    assert any(m.startswith(at_line + " error:") for m in checks["mypy"][name]), line
+    assert [m for m in checks["mypy"][mypy][name] if not m.startswith(at_line)] == []
+    assert any(m.startswith(at_line + " error:") for m in checks["mypy"][mypy][name]), line

@@ -1,13 +1,44 @@
-# Sourced by the other scripts: a .venv with brumel built from this tree.
+# Sourced by the other scripts: a .venv with brumel built from this tree, first on the PATH.
 # Usage: . tools/setup.sh [extra]   (extra: an optional-dependency group, e.g. test)
+# Installs only when the build inputs changed since the last install into that venv, or
+# the requested packages were not installed from them yet (see install_into).
 set -euo pipefail
 cd "$(dirname "${BASH_SOURCE[0]}")/.."
 
 python=${PYTHON:-python3}
-if [ ! -x .venv/bin/python ]; then
-    "$python" -m venv .venv
-fi
-export PATH="$PWD/.venv/bin:$PATH"
 export PIP_DISABLE_PIP_VERSION_CHECK=1
-python -m pip install --quiet --upgrade pip
-python -m pip install --quiet ".${1:+[$1]}"
+
+# install_into VENV PACKAGE...: pip install the packages into VENV (created if missing),
+# unless they were installed there from the same build inputs before. VENV/brumel-installed
+# holds the hash of the build inputs, then each package list installed from them.
+install_into() {
+    local venv=$1
+    shift
+    local stamp="$venv/brumel-installed" sources installed=""
+    sources=$(find CMakeLists.txt pyproject.toml LICENSE velmor -type f ! -name '*.pyc' -print0 |
+                  sort -z | xargs -0 sha256sum | sha256sum | cut -d' ' -f1)
+    if [ -f "$stamp" ] && [ "$(head -n 1 "$stamp")" = "$sources" ]; then
+        installed=$(cat "$stamp")
+        if grep -qxF -- "$*" <<<"$installed"; then
+            return 0
+        fi
+    fi
+    if [ ! -x "$venv/bin/python" ]; then
+        echo "setup: creating the virtual environment $venv; then building brumel and" \
+             "installing $*, which downloads about 0.5 GB (mostly pyspark) and takes" \
+             "one to two minutes" >&2
+        "$python" -m venv "$venv"
+        "$venv/bin/python" -m pip install --quiet --upgrade pip
+    elif [ -f "$stamp" ]; then
+        echo "setup: building brumel and installing $* into $venv (the sources or the packages" \
+             "changed since the last install)" >&2
+    else
+        echo "setup: building brumel and installing $* into $venv" >&2
+    fi
+    rm -f "$stamp"
+    "$venv/bin/python" -m pip install --quiet "$@"
+    printf '%s\n' "${installed:-$sources}" "$*" >"$stamp"
+}
+
+install_into .venv ".${1:+[$1]}"
+export PATH="$PWD/.venv/bin:$PATH"

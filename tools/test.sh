@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
-# Sets everything up and runs every test: the Python suite, the native one, then the
-# Python suite against a sanitizer build.
+# Sets everything up and runs every test: the Python suite, its pyspark tests again on the
+# oldest pyspark supported, the native suite, then the Python suite against a sanitizer build.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -14,8 +14,28 @@ fi
 
 . tools/setup.sh test
 
+# The type tests check with the newest mypy (the .venv's) and with the oldest the test extra
+# allows, which a venv of its own holds.
+mypy_floor=$(sed -n 's/.*"mypy>=\([0-9.]*\).*/\1/p' pyproject.toml)
+mypy_oldest=build/venv-mypy-$mypy_floor
+if [ ! -x "$mypy_oldest/bin/mypy" ]; then
+    echo "setup: installing mypy $mypy_floor into $mypy_oldest" >&2
+    "$python" -m venv "$mypy_oldest"
+    "$mypy_oldest/bin/python" -m pip install --quiet "mypy==$mypy_floor"
+fi
+export BRUMEL_OLDEST_MYPY_PYTHON="$PWD/$mypy_oldest/bin/python"
+
 status=0
 python -m pytest "$@" || status=$?
+
+# The tests that meet pyspark again, on the oldest pyspark line brumel supports (the .venv
+# has the newest), in a venv of its own; pyspark 3.5's own deprecation warnings are noise.
+pyspark_oldest=build/venv-pyspark-3.5
+install_into "$pyspark_oldest" ".[demo]" "pyspark==3.5.0" "pytest>=7"
+"$pyspark_oldest/bin/python" -m pytest -p no:cacheprovider \
+    -W "ignore:distutils Version classes are deprecated:DeprecationWarning" \
+    tests/test_spark.py tests/test_spark_schemas.py tests/test_records.py tests/test_pyspark_import.py \
+    || status=$?
 
 # The builds below use the interpreter and pybind11 of the .venv.
 venv=(-DPython_EXECUTABLE="$PWD/.venv/bin/python" -Dpybind11_DIR="$(python -m pybind11 --cmakedir)")

@@ -9,12 +9,16 @@
 #   error here (a TypedDict-typed value with extra keys is fine);
 # - a Dict[str, Any] is no record here: build records as literals, annotate
 #   them with HitInput and the like, or cast;
-# - "as_" must be a dict at run time; it is typed as a Mapping here because
-#   Dict is invariant and would refuse a dict of results as input;
+# - "as_" must be a dict at run time; it is typed here as anything with items()
+#   (a Mapping, say) because Dict is invariant and would refuse a dict of
+#   results as input;
 # - sequences are Sequence[...], which admits bytes where ints or floats are
 #   expected; brumel refuses str and bytes for its list parameters.
 
-from typing import Dict, FrozenSet, List, Mapping, Sequence, Set, Union, overload, type_check_only
+from typing import (
+    AbstractSet, Dict, FrozenSet, List, Protocol, Sequence, Set, Tuple, TypeVar, Union, overload,
+    type_check_only,
+)
 
 from pyspark.sql import Row
 from typing_extensions import NotRequired, ReadOnly, TypeAlias, TypedDict
@@ -54,6 +58,7 @@ class CombinedHit(TypedDict):
 # ---- Input records ----------------------------------------------------------
 # Read-only items: brumel never changes its arguments, and read-only items let
 # the output records above (and other TypedDicts with these keys) pass as input.
+# mypy knows them from 1.14 on; older ones refuse those records here.
 
 @type_check_only
 class AnalysisInput(TypedDict):
@@ -66,12 +71,19 @@ class AnalysisInput(TypedDict):
 
 AnalysisLike: TypeAlias = Union[AnalysisInput, Row]
 
+_K_co = TypeVar("_K_co", covariant=True)
+_V_co = TypeVar("_V_co", covariant=True)
+
+@type_check_only
+class _ReadOnlyMap(Protocol[_K_co, _V_co]):
+    """What brumel reads of an "as_": its items. Unlike Mapping, covariant in the key, so
+    that a dict with str keys passes as one with str or bytes keys; and a single type, so
+    that a nested dict literal takes its entries' types from it."""
+
+    def items(self) -> AbstractSet[Tuple[_K_co, _V_co]]: ...
+
 # Hypothesis keys are str or bytes (taken as UTF-8).
-_Analyses: TypeAlias = Union[
-    Mapping[str, AnalysisLike],
-    Mapping[bytes, AnalysisLike],
-    Mapping[Union[str, bytes], AnalysisLike],
-]
+_Analyses: TypeAlias = _ReadOnlyMap[Union[str, bytes], AnalysisLike]
 
 @type_check_only
 class HitInput(TypedDict):
