@@ -53,6 +53,7 @@ inline LazyAttribute Row{"pyspark.sql", "Row"};
 // are the very objects dict literals and our own output use as keys.
 struct Names {
     PyObject *pz, *px, *py, *ke, *t, *x, *y, *as_, *flag, *comb, *asDict;
+    PyObject *Row, *fields; // the global asDict's code tests against; "__fields__"
 };
 
 inline const Names &names() {
@@ -66,9 +67,63 @@ inline const Names &names() {
         };
         return Names{intern("pz"), intern("px"), intern("py"),   intern("ke"),
                      intern("t"),  intern("x"),  intern("y"),    intern("as_"),
-                     intern("flag"), intern("comb"), intern("asDict")};
+                     intern("flag"), intern("comb"), intern("asDict"),
+                     intern("Row"),  intern("__fields__")};
     }();
     return n;
+}
+
+// pyspark's own Row.asDict, whose result brumel builds natively for Rows of
+// exactly that class (brumel_row_dict.hpp). Found once, from the resolved Row
+// class; `function` stays empty when that class is another one (a stand-in,
+// say), whose Rows are then always asked.
+struct RowAsDict {
+    PyObject *row_class = nullptr;
+    PyObject *function = nullptr; // Row.__dict__["asDict"]
+    PyObject *code = nullptr;     // its __code__ when found
+    PyObject *globals = nullptr;  // where its code looks "Row" up
+};
+
+inline RowAsDict find_row_as_dict(PyObject *row_class) {
+    RowAsDict found;
+    found.row_class = row_class;
+    auto named = [](PyObject *text, const char *expected) {
+        return text != nullptr && PyUnicode_Check(text)
+               && PyUnicode_CompareWithASCIIString(text, expected) == 0;
+    };
+    if (!PyType_Check(row_class)
+        || !PyType_IsSubtype(reinterpret_cast<PyTypeObject *>(row_class), &PyTuple_Type)) {
+        return found;
+    }
+    auto *type = reinterpret_cast<PyTypeObject *>(row_class);
+    PyObject *function = PyDict_GetItemWithError(type->tp_dict, names().asDict);
+    if (function == nullptr || !PyFunction_Check(function)) {
+        PyErr_Clear();
+        return found;
+    }
+    auto *f = reinterpret_cast<PyFunctionObject *>(function);
+    PyObject *globals = PyFunction_GET_GLOBALS(function);
+    PyObject *global_row = PyDict_GetItemWithError(globals, names().Row);
+    PyErr_Clear();
+    if (named(PyFunction_GET_MODULE(function), "pyspark.sql.types")
+        && named(f->func_qualname, "Row.asDict") && global_row == row_class
+        && type->tp_iter == PyTuple_Type.tp_iter) {
+        Py_INCREF(row_class);
+        Py_INCREF(function);
+        found.function = function;
+        found.code = PyFunction_GET_CODE(function);
+        Py_INCREF(found.code);
+        found.globals = globals;
+        Py_INCREF(globals);
+    }
+    return found;
+}
+
+// Found on first use, from the resolved Row class, which is held for good.
+// (Runs no Python code, so no other thread gets in while it is found.)
+inline const RowAsDict &row_as_dict(PyObject *resolved_row_class) {
+    static const RowAsDict found = find_row_as_dict(resolved_row_class);
+    return found;
 }
 
 // The first C++ exception of the importing thread has glibc allocate
