@@ -79,6 +79,7 @@ private:
         if (!trail.why.empty()) {
             const char *name = I < call.func.args.size() ? call.func.args[I].name : nullptr;
             explanation.note = trail.where(name != nullptr ? name : "argument");
+            explanation.first_of_wrong_kind = I == 0 && trail.steps.empty() && trail.wrong_kind;
         }
         return false;
     }

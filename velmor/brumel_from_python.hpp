@@ -94,7 +94,7 @@ template <typename Element>
 bool load_value(py::handle src, Conversion convert, std::vector<Element> &out) {
     if (!py::isinstance<py::sequence>(src) || py::isinstance<py::bytes>(src)
         || py::isinstance<py::str>(src)) {
-        return rejected(convert, [&] {
+        return rejected_kind(convert, [&] {
             const bool text = PyBytes_Check(src.ptr()) || PyUnicode_Check(src.ptr());
             return shown(src) + (text ? " is a " + type_name(src) + ", not a list of values"
                                       : " is not a sequence");
@@ -160,7 +160,7 @@ inline bool load_key(py::handle src, Conversion convert, std::string &out, const
 // The white list: a set (frozenset included) of keys.
 inline bool load_value(py::handle src, Conversion convert, WhiteList &out) {
     if (!py::isinstance<py::anyset>(src)) {
-        return rejected(convert, [&] { return shown(src) + " is not a set"; });
+        return rejected_kind(convert, [&] { return shown(src) + " is not a set"; });
     }
     auto entries = py::reinterpret_borrow<py::anyset>(src);
     out.clear();
@@ -193,7 +193,7 @@ inline py::object field_dict(py::handle src, Conversion convert) {
         throw py::error_already_set();
     }
     if (is_row == 0) {
-        rejected(convert, [&] { return shown(src) + " is not a dict or a Row"; });
+        rejected_kind(convert, [&] { return shown(src) + " is not a dict or a Row"; });
         return {};
     }
     auto as_dict = py::reinterpret_steal<py::object>(

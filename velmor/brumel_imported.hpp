@@ -7,6 +7,7 @@
 #include <pybind11/pybind11.h>
 
 #include <exception>
+#include <initializer_list>
 
 namespace velmor {
 
@@ -84,6 +85,59 @@ struct RowAsDict {
     PyObject *globals = nullptr;  // where its code looks "Row" up
 };
 
+// Whether `code` is pyspark's asDict: it zips __fields__ with the values, each
+// turned by its inner conv, which tests for Row, list and dict as pyspark's does.
+// (Names of the code alone, so that every pyspark version since 3.0 passes.)
+inline bool pyspark_as_dict_code(PyObject *code) {
+    auto attribute = [](PyObject *object, const char *name) {
+        return pybind11::reinterpret_steal<pybind11::object>(PyObject_GetAttrString(object, name));
+    };
+    auto names_are = [&](PyObject *object, std::initializer_list<const char *> expected,
+                         bool exactly) {
+        pybind11::object names = attribute(object, "co_names");
+        if (!names || !PyTuple_Check(names.ptr())) {
+            return false;
+        }
+        if (exactly && static_cast<std::size_t>(PyTuple_GET_SIZE(names.ptr())) != expected.size()) {
+            return false;
+        }
+        Py_ssize_t i = 0;
+        for (const char *name : expected) {
+            bool found = false;
+            for (Py_ssize_t j = exactly ? i : 0; j < (exactly ? i + 1 : PyTuple_GET_SIZE(names.ptr()));
+                 ++j) {
+                PyObject *item = PyTuple_GET_ITEM(names.ptr(), j);
+                found = found
+                        || (PyUnicode_Check(item) && PyUnicode_CompareWithASCIIString(item, name) == 0);
+            }
+            if (!found) {
+                return false;
+            }
+            ++i;
+        }
+        return true;
+    };
+    if (!PyCode_Check(code) || !names_are(code, {"hasattr", "dict", "zip", "__fields__"}, false)) {
+        return false;
+    }
+    pybind11::object constants = attribute(code, "co_consts");
+    if (!constants || !PyTuple_Check(constants.ptr())) {
+        return false;
+    }
+    for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(constants.ptr()); ++i) {
+        PyObject *inner = PyTuple_GET_ITEM(constants.ptr(), i);
+        if (!PyCode_Check(inner)) {
+            continue;
+        }
+        pybind11::object name = attribute(inner, "co_name");
+        if (name && PyUnicode_Check(name.ptr())
+            && PyUnicode_CompareWithASCIIString(name.ptr(), "conv") == 0) {
+            return names_are(inner, {"isinstance", "Row", "asDict", "list", "dict", "items"}, true);
+        }
+    }
+    return false;
+}
+
 inline RowAsDict find_row_as_dict(PyObject *row_class) {
     RowAsDict found;
     found.row_class = row_class;
@@ -105,9 +159,12 @@ inline RowAsDict find_row_as_dict(PyObject *row_class) {
     PyObject *globals = PyFunction_GET_GLOBALS(function);
     PyObject *global_row = PyDict_GetItemWithError(globals, names().Row);
     PyErr_Clear();
-    if (named(PyFunction_GET_MODULE(function), "pyspark.sql.types")
-        && named(f->func_qualname, "Row.asDict") && global_row == row_class
-        && type->tp_iter == PyTuple_Type.tp_iter) {
+    PyObject *module_name = PyDict_GetItemString(globals, "__name__");
+    const bool own = named(module_name, "pyspark.sql.types") && named(f->func_qualname, "Row.asDict")
+                     && global_row == row_class && type->tp_iter == PyTuple_Type.tp_iter
+                     && pyspark_as_dict_code(PyFunction_GET_CODE(function));
+    PyErr_Clear();
+    if (own) {
         Py_INCREF(row_class);
         Py_INCREF(function);
         found.function = function;

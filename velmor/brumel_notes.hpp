@@ -14,6 +14,7 @@
 
 #include <cstring>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace velmor::binding {
@@ -25,7 +26,8 @@ namespace py = pybind11;
 // for constructors, as a capsule of this name.
 struct Explanation {
     static constexpr const char *capsule_name = "brumel rejection explanation";
-    std::string note; // empty while no argument has failed
+    std::string note;                // empty while no argument has failed
+    bool first_of_wrong_kind = false; // the first argument is for another overload
 };
 
 inline Explanation *explanation_of(const py::detail::function_call &call) {
@@ -71,49 +73,61 @@ inline bool match(const py::detail::function_record &overload, PyObject *args, P
     return kwargs == nullptr || static_cast<std::size_t>(PyDict_Size(kwargs)) == used;
 }
 
-// The note for a rejected call, or "" when none can be said: the loading of
-// the last overload tried, run again with a trail. The arguments' own code
-// runs again; whatever it raises now is dropped, and the call's TypeError stays.
-inline std::string explain(PyObject *self, PyObject *args, PyObject *kwargs) {
-    const auto *overload = static_cast<const py::detail::function_record *>(
-        PyCapsule_GetPointer(self, py::detail::get_function_record_capsule_name()));
-    if (overload == nullptr) {
-        PyErr_Clear();
-        return {};
-    }
-    const py::detail::function_record *last = nullptr;
-    std::vector<py::handle> last_args;
-    for (const auto *it = overload; it != nullptr; it = it->next) {
-        std::vector<py::handle> matched;
-        if (match(*it, args, kwargs, matched)) {
-            last = it;
-            last_args = std::move(matched);
-        }
-    }
-    if (last == nullptr) {
-        return {}; // no overload takes these arguments at all
-    }
+// The loading of one overload, run again with a trail.
+inline Explanation explain_overload(const py::detail::function_record &overload,
+                                    const std::vector<py::handle> &args) {
     Explanation explanation;
     try {
         py::capsule marker(&explanation, Explanation::capsule_name);
-        py::detail::function_call call(*last, last_args.empty() ? nullptr : last_args[0]);
-        call.args = last_args;
-        for (const auto &arg : last->args) {
+        py::detail::function_call call(overload, args.empty() ? nullptr : args[0]);
+        call.args = args;
+        for (const auto &arg : overload.args) {
             call.args_convert.push_back(arg.convert); // the converting pass was the last
         }
         call.init_self = marker;
         py::detail::loader_life_support guard{};
-        py::handle result = last->impl(call);
+        py::handle result = overload.impl(call);
         if (result.ptr() != PYBIND11_TRY_NEXT_OVERLOAD) {
             result.dec_ref(); // never: an explanation run never calls the function
         }
-    } catch (py::error_already_set &) {
-        explanation.note.clear();
     } catch (...) {
-        explanation.note.clear(); // out of memory, say: no note then
+        explanation = Explanation{}; // a Python error, or out of memory: no note
     }
     PyErr_Clear();
-    return explanation.note;
+    return explanation;
+}
+
+// The note for a rejected call, or "" when none can be said: the first value
+// that failed in the last overload tried. An overload whose first argument
+// isn't even of its kind (a record given where a list of them is expected)
+// is passed over for an earlier one that took it, so as_minsqsum(record)
+// tells what is wrong inside the record. The arguments' own code runs again;
+// whatever it raises now is dropped, and the call's TypeError stays.
+inline std::string explain(PyObject *self, PyObject *args, PyObject *kwargs) {
+    const auto *first = static_cast<const py::detail::function_record *>(
+        PyCapsule_GetPointer(self, py::detail::get_function_record_capsule_name()));
+    if (first == nullptr) {
+        PyErr_Clear();
+        return {};
+    }
+    std::vector<std::pair<const py::detail::function_record *, std::vector<py::handle>>> tried;
+    for (const auto *it = first; it != nullptr; it = it->next) {
+        std::vector<py::handle> matched;
+        if (match(*it, args, kwargs, matched)) {
+            tried.emplace_back(it, std::move(matched));
+        }
+    }
+    std::string last_note;
+    for (auto it = tried.rbegin(); it != tried.rend(); ++it) {
+        Explanation explanation = explain_overload(*it->first, it->second);
+        if (!explanation.first_of_wrong_kind) {
+            return explanation.note;
+        }
+        if (it == tried.rbegin()) {
+            last_note = explanation.note;
+        }
+    }
+    return last_note;
 }
 
 // Adds the note to the exception (BaseException.add_note from Python 3.11 on,

@@ -23,6 +23,7 @@ namespace py = pybind11;
 struct Trail {
     std::vector<std::string> steps; // innermost first: [3], ["flag"], ...
     std::string why;                // empty until the failing value says why
+    bool wrong_kind = false;        // the value is no sequence, record or set at all
 
     // "hits[25]["flag"]: None is not an int"
     std::string where(std::string_view argument) const {
@@ -77,6 +78,15 @@ bool rejected(Conversion convert, Why &&why) {
         convert.trail->why = std::forward<Why>(why)();
     }
     return false;
+}
+
+// The same, for a value that isn't of the kind asked for at all.
+template <typename Why>
+bool rejected_kind(Conversion convert, Why &&why) {
+    if (convert.trail != nullptr && convert.trail->why.empty()) {
+        convert.trail->wrong_kind = true;
+    }
+    return rejected(convert, std::forward<Why>(why));
 }
 
 // Passes a rejection from a value inside on outwards, adding the step to it.
