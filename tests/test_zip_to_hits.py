@@ -129,6 +129,7 @@ VALUES = [1.5, -0.0, math.inf, 2.0**-1074, 3.0]
     pytest.param(lambda v: np.array(v * 2)[::2], id="float64-strided"),
     pytest.param(lambda v: np.array(v, dtype=np.float32), id="float32"),
     pytest.param(lambda v: np.array(v, dtype=object), id="object"),
+    pytest.param(lambda v: np.ma.array(v, mask=[0, 1, 0, 0, 0]), id="masked"),
     pytest.param(lambda v: np.array([v])[0], id="row-of-2d"),
     pytest.param(lambda v: memoryview(np.array(v)), id="memoryview"),
     pytest.param(lambda v: __import__("array").array("d", v), id="array.array"),

@@ -94,13 +94,21 @@ bool native_format(const char *format, Py_ssize_t itemsize) {
     }
 }
 
+// The types whose items are their buffer's values. A subclass needn't be: a
+// NumPy masked array yields its masked items as masked, its buffer the data
+// under the mask.
+inline bool items_are_buffer(PyTypeObject *type) {
+    return type == &PyMemoryView_Type || std::strcmp(type->tp_name, "numpy.ndarray") == 0
+           || std::strcmp(type->tp_name, "array.array") == 0;
+}
+
 // Copies a one-dimensional, contiguous buffer of T (a float64 or int32 NumPy
 // array, an array.array, a memoryview of one). Answers false, with no error
 // set, for every other object: it then takes the item-by-item path, which
 // gives the same values.
 template <typename T>
 bool load_buffer(py::handle src, std::vector<T> &out) {
-    if (!PyObject_CheckBuffer(src.ptr())) {
+    if (!items_are_buffer(Py_TYPE(src.ptr())) || !PyObject_CheckBuffer(src.ptr())) {
         return false;
     }
     Py_buffer view;
