@@ -4,6 +4,8 @@ Run from the repository root, with brumel installed:
 
     python bench/rows.py            # about half a minute
     python bench/rows.py --quick    # a few seconds
+    python bench/rows.py --baseline OTHER/brumel.cpython-311-x86_64-linux-gnu.so
+                                    # another build of the module beside it, in the same run
 
 Load
     One event of examples/coincidence.py: 5 hits, each analysed under 4 hypotheses (the
@@ -17,6 +19,9 @@ Contenders, side by side in one run (each is combine(hits, 3) on the same hits)
                       Rows, so field names are fresh strs and the Rows of one struct type
                       share one list of field names, as Spark's unpickled Rows do.
 
+    With --baseline, each contender runs on that build too (loaded from its file as a
+    second module), interleaved with the rest.
+
 Timing
     time.perf_counter with the collector enabled. A repeat times one block per contender,
     the order rotated from repeat to repeat so that machine noise hits all alike; a block is
@@ -27,6 +32,7 @@ from __future__ import annotations
 
 import argparse
 import gc
+import importlib.util
 import pickle
 import random
 import sys
@@ -75,8 +81,16 @@ def contenders():
     }
 
 
-def block(hits, calls):
-    combine = brumel.combine
+def load_build(path):
+    spec = importlib.util.spec_from_file_location("brumel", path)
+    module = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(module)
+    return module
+
+
+def block(load, calls):
+    module, hits = load
+    combine = module.combine
     gc.collect()
     start = time.perf_counter()
     for _ in range(calls):
@@ -89,10 +103,15 @@ def block(hits, calls):
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--quick", action="store_true")
+    parser.add_argument("--baseline", help="the file of another build to time beside this one")
     args = parser.parse_args()
     least, repeats = (0.02, 3) if args.quick else (0.2, 9)
 
-    loads = contenders()
+    builds = {"": brumel}
+    if args.baseline:
+        builds[" baseline"] = load_build(args.baseline)
+    loads = {name + build: (module, hits) for build, module in builds.items()
+             for name, hits in contenders().items()}
     calls = {}
     for name, hits in loads.items():
         n = 1
@@ -107,11 +126,12 @@ def main():
             best[name] = min(best[name], block(loads[name], calls[name]) / calls[name])
 
     print(f"combine(hits, {R}), {N} hits x {len(HYPOTHESES)} hypotheses, best of {repeats}")
-    for name in names:
-        print(f"  {name:16} {best[name] * 1e6:8.2f} us")
-    for kind in ("literal", "Spark"):
-        ratio = best[f"rows ({kind})"] / best[f"dicts ({kind})"]
-        print(f"  rows / dicts ({kind}): {ratio:.3f}")
+    for build, module in builds.items():
+        print(f"{module.__file__}:")
+        for kind in ("literal", "Spark"):
+            rows, dicts = best[f"rows ({kind}){build}"], best[f"dicts ({kind}){build}"]
+            print(f"  {kind:8} dicts {dicts * 1e6:7.2f} us   rows {rows * 1e6:7.2f} us"
+                  f"   rows / dicts {rows / dicts:.3f}")
 
 
 if __name__ == "__main__":
