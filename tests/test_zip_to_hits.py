@@ -134,6 +134,7 @@ VALUES = [1.5, -0.0, math.inf, 2.0**-1074, 3.0]
     pytest.param(lambda v: memoryview(np.array(v)), id="memoryview"),
     pytest.param(lambda v: __import__("array").array("d", v), id="array.array"),
 ])
+@pytest.mark.filterwarnings("ignore:Warning. converting a masked element:UserWarning")
 def test_float_column_from_buffer_like(make):
     column = make(VALUES)
     expected = zip_to_hits([float(v) for v in column], VALUES, VALUES)
