@@ -504,9 +504,13 @@ def sequences(draw, elements, level, max_size, numbers=False):
         return range(len(items))
     if form == "ndarray":  # a float64 or int array is read as a buffer, others item by item
         try:
-            return numpy.array(items)
+            array = numpy.array(items)
         except Exception:
-            return numpy.array(items, dtype=object)
+            array = None
+        # a complex array's items give their real part, with a warning: keep them objects
+        if array is None or array.dtype.kind == "c":
+            array = numpy.array(items, dtype=object)
+        return array
     if form == "generator":
         return (v for v in items)
     if form == "raising-seq":
