@@ -14,6 +14,7 @@ import math
 import types
 from fractions import Fraction
 
+import numpy
 import pytest
 from hypothesis import HealthCheck, event, given, settings
 from hypothesis import strategies as st
@@ -155,11 +156,23 @@ def m_analyses(v, convert):
 
 
 def m_list(element):
+    """Items by position: the first len() items of the iteration (a list or tuple by index)."""
     def load(v, convert):
         if not sequence_check(v) or issubclass(type(v), (bytes, str)):
             raise Reject
-        sequence_size(v)  # once to reserve, once for the end of the loop
-        return [element(v[i], convert) for i in range(sequence_size(v))]
+        size = sequence_size(v)
+        if type(v) in (list, tuple):
+            return [element(v[i], convert) for i in range(size)]
+        items = iter(v) if size else None
+        out = []
+        for i in range(size):
+            try:
+                item = next(items)
+            except StopIteration:
+                raise IndexError(f"the sequence ended after {i} of the {size} items its len()"
+                                 " gave") from None
+            out.append(element(item, convert))
+        return out
     return load
 
 
@@ -229,6 +242,8 @@ def snap(v):
     if isinstance(v, (set, frozenset)):
         items = set.__iter__(v) if isinstance(v, set) else frozenset.__iter__(v)
         return kind.__name__, id(v), sorted(repr(snap(x)) for x in items)
+    if isinstance(v, numpy.ndarray):
+        return kind.__name__, id(v), v.dtype.str, [snap(x) for x in v.tolist()]
     if inspect.isgenerator(v):  # must never be advanced
         return "generator", id(v), inspect.getgeneratorstate(v)
     if isinstance(v, types.MappingProxyType):
@@ -478,7 +493,7 @@ def analyses(draw, keys, level):
 @st.composite
 def sequences(draw, elements, level, max_size, numbers=False):
     items = draw(st.lists(elements, max_size=max_size))
-    good = ["list", "list", "tuple", "row"] + ["range"] * numbers
+    good = ["list", "list", "tuple", "row"] + ["range", "ndarray"] * numbers
     bad = ["generator", "raising-seq", "dict", "none", "str", "bytes"]
     form = draw(mixed(level, st.sampled_from(good), st.sampled_from(bad)))
     if form == "tuple":
@@ -487,6 +502,15 @@ def sequences(draw, elements, level, max_size, numbers=False):
         return Row(**{f"f{i}": v for i, v in enumerate(items)})
     if form == "range":
         return range(len(items))
+    if form == "ndarray":  # a float64 or int array is read as a buffer, others item by item
+        try:
+            array = numpy.array(items)
+        except Exception:
+            array = None
+        # a complex array's items give their real part, with a warning: keep them objects
+        if array is None or array.dtype.kind == "c":
+            array = numpy.array(items, dtype=object)
+        return array
     if form == "generator":
         return (v for v in items)
     if form == "raising-seq":

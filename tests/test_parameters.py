@@ -237,3 +237,34 @@ def test_list_rejects(list_site, make):
 
 def test_one_bad_element_rejects_column():
     reject(brumel.zip_to_hits, [1.0, "x", 2.0], [0.0] * 3, [0.0] * 3)
+
+
+class Lying:
+    """A sequence whose len() and iteration disagree."""
+
+    def __init__(self, length, items):
+        self.length, self.items, self.read = length, items, 0
+
+    def __len__(self):
+        return self.length
+
+    def __getitem__(self, i):
+        raise AssertionError("read by index")
+
+    def __iter__(self):
+        for item in self.items:
+            self.read += 1
+            yield item
+
+
+@pytest.mark.parametrize("site, element", [
+    pytest.param("t", 1.0, id="column"),
+    pytest.param("hits", HITS[0], id="hits"),
+])
+def test_list_reads_as_many_items_as_len_gives(site, element):
+    call = LIST_SITES[site]
+    longer = Lying(2, [element] * 5)
+    assert call(longer) == call([element] * 2)
+    assert longer.read == 2  # the rest is never asked for
+    with pytest.raises(IndexError, match="ended after 1 of the 3 items"):
+        call(Lying(3, [element]))

@@ -192,3 +192,33 @@ def test_row_resolved_late_then_held(no_row_probes):
     # once found, the class is kept: replacing it on the module changes nothing
     assert no_row_probes["new-row-class-ignored"][0] == "TypeError"
     assert no_row_probes["held-row-class-used"] == ["ok", COMB_OUT]
+
+
+# A stand-in Row shaped like pyspark's (a tuple with __fields__) but with an asDict of its
+# own: brumel reads only pyspark's own Rows natively, so this one must be asked.
+TUPLE_ROW_SCRIPT = """
+    import json
+    import pyspark, pyspark.sql
+    import brumel
+
+    class Row(tuple):
+        def __new__(cls, **fields):
+            row = tuple.__new__(cls, fields.values())
+            row.__fields__ = list(fields)
+            return row
+        def asDict(self, recursive=False):
+            fields = dict(zip(self.__fields__, self))
+            fields["t"] = 10.0
+            return fields
+
+    Row.asDict.__module__ = "pyspark.sql.types"
+    pyspark.sql.Row = Row
+    hit = Row(t=1.0, x=2.0, y=3.0)
+    print(json.dumps({"pyspark": pyspark.__file__,
+                      "combined": brumel.as_minsqsum({"comb": [hit]})}))
+"""
+
+
+def test_standin_row_of_the_same_shape_is_asked(tmp_path):
+    out = run_with_standin("no_row", TUPLE_ROW_SCRIPT, tmp_path)
+    assert out["combined"] == {"comb": [{"t": 10.0, "x": 2.0, "y": 3.0, "as_": {}}], "as_": {}}

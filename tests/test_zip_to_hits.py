@@ -4,6 +4,7 @@ import math
 import pytest
 
 from brumel import zip_to_hits
+from forms import canon
 
 
 def column(n, base):
@@ -90,3 +91,86 @@ def test_flag_out_of_range_is_rejected(flag):
     # The bad value sits past the shortest column, but the whole column converts first.
     with pytest.raises(TypeError, match="incompatible function arguments"):
         zip_to_hits([1.0], [1.0], [1.0], [1, flag])
+
+
+# --- columns from NumPy and pandas: read by position ---------------------
+
+np = pytest.importorskip("numpy")
+pd = pytest.importorskip("pandas")
+
+
+def frame():
+    return pd.DataFrame({"t": [3.0, 1.0, 2.0, 5.0], "x": [0.3, 0.1, 0.2, 0.5],
+                         "y": [-3.0, -1.0, -2.0, -5.0], "flag": [3, 1, 2, 5]})
+
+
+@pytest.mark.parametrize("select", [
+    pytest.param(lambda df: df, id="as-made"),
+    pytest.param(lambda df: df.sort_values("t"), id="sorted"),
+    pytest.param(lambda df: df[df["t"] > 1.5], id="filtered"),
+    pytest.param(lambda df: df.set_index(pd.Index(["a", "b", "c", "d"])), id="str-index"),
+    pytest.param(lambda df: df.sort_values("t").astype({"flag": "int32"}), id="int32-flags"),
+])
+def test_dataframe_columns_pair_by_position(select):
+    df = select(frame())
+    out = zip_to_hits(df["t"], df["x"], df["y"], df["flag"])
+    assert out == zip_to_hits(list(df["t"]), list(df["x"]), list(df["y"]), list(df["flag"]))
+    assert [(h["t"], h["flag"]) for h in out] == list(zip(df["t"], df["flag"]))
+    assert zip_to_hits(df["t"], df["x"], df["y"]) == [
+        {k: v for k, v in h.items() if k != "flag"} for h in out]
+
+
+VALUES = [1.5, -0.0, math.inf, 2.0**-1074, 3.0]
+
+
+@pytest.mark.parametrize("make", [
+    pytest.param(lambda v: np.array(v), id="float64"),
+    pytest.param(lambda v: np.array(v, dtype=">f8"), id="float64-big-endian"),
+    pytest.param(lambda v: np.array(v * 2)[::2], id="float64-strided"),
+    pytest.param(lambda v: np.array(v, dtype=np.float32), id="float32"),
+    pytest.param(lambda v: np.array(v, dtype=object), id="object"),
+    pytest.param(lambda v: np.ma.array(v, mask=[0, 1, 0, 0, 0]), id="masked"),
+    pytest.param(lambda v: np.array([v])[0], id="row-of-2d"),
+    pytest.param(lambda v: memoryview(np.array(v)), id="memoryview"),
+    pytest.param(lambda v: __import__("array").array("d", v), id="array.array"),
+])
+@pytest.mark.filterwarnings("ignore:Warning. converting a masked element:UserWarning")
+def test_float_column_from_buffer_like(make):
+    column = make(VALUES)
+    expected = zip_to_hits([float(v) for v in column], VALUES, VALUES)
+    assert canon(zip_to_hits(column, VALUES, VALUES)) == canon(expected)
+
+
+@pytest.mark.parametrize("dtype", ["int32", "int64", "int8", "uint16", ">i4"])
+def test_flag_column_from_int_array(dtype):
+    flags = np.array([0, -1, 7, 2**31 - 1, -2**31], dtype="int64")
+    flags = flags[np.iinfo(dtype).min <= flags].astype(dtype)
+    out = zip_to_hits([0.0] * 5, [0.0] * 5, [0.0] * 5, flags)
+    assert [h["flag"] for h in out] == [int(f) for f in flags]
+    assert all(type(h["flag"]) is int for h in out)
+
+
+@pytest.mark.parametrize("args", [
+    pytest.param(lambda: ([1.0], [1.0], [1.0], np.array([1.0])), id="float64-flags"),
+    pytest.param(lambda: ([1.0], [1.0], [1.0], np.array([2**31])), id="int64-flag-too-big"),
+    pytest.param(lambda: ([1.0], [1.0], [1.0], np.array([1], dtype=np.uint32) * 2**31),
+                 id="uint32-flag-too-big"),
+    pytest.param(lambda: (np.zeros((2, 2)), [1.0], [1.0]), id="2d-column"),
+    pytest.param(lambda: (np.array(["1.0"]), [1.0], [1.0]), id="str-array"),
+    pytest.param(lambda: (np.float64(1.0), [1.0], [1.0]), id="scalar"),
+])
+def test_arrays_rejected_as_their_lists_are(args):
+    with pytest.raises(TypeError, match="incompatible function arguments"):
+        zip_to_hits(*args())
+    listed = [a.tolist() if isinstance(a, np.ndarray) else a for a in args()]
+    with pytest.raises(TypeError, match="incompatible function arguments"):
+        zip_to_hits(*listed)
+
+
+def test_column_by_label_would_mispair():
+    # A sequence whose [i] isn't its i-th item: only iteration gives the order.
+    class Reversed(list):
+        def __getitem__(self, i):
+            return list.__getitem__(self, -1 - i)
+
+    assert [h["t"] for h in zip_to_hits(Reversed([1.0, 2.0]), [0.0] * 2, [0.0] * 2)] == [1.0, 2.0]

@@ -1,6 +1,7 @@
 // The module entry and the registration of the nine overloads.
 #include "brumel.hpp"
 #include "brumel_caster.hpp"
+#include "brumel_notes.hpp"
 
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
@@ -25,7 +26,9 @@ namespace velmor::binding {
 // pybind11 stops loading the arguments of an overload attempt at the first one
 // that fails. This loader loads them all, so an exception raised by a later
 // argument (a set whose iteration raises, say) ends the call rather than
-// hiding behind the earlier rejection.
+// hiding behind the earlier rejection. In the explanation run of a rejected
+// call (brumel_notes.hpp) it loads them with a trail instead, up to the first
+// one that fails, and never lets the function run.
 template <typename... Args>
 class EveryArgumentLoader {
     using indices = py::detail::make_index_sequence<sizeof...(Args)>;
@@ -36,7 +39,13 @@ public:
     static constexpr auto arg_names
         = py::detail::concat(py::detail::type_descr(py::detail::make_caster<Args>::name)...);
 
-    bool load_args(py::detail::function_call &call) { return load(call, indices{}); }
+    bool load_args(py::detail::function_call &call) {
+        if (Explanation *explanation = explanation_of(call)) {
+            explain(call, *explanation, indices{});
+            return false;
+        }
+        return load(call, indices{});
+    }
 
     template <typename Return, typename Guard, typename Func>
     Return call(Func &&f) && {
@@ -50,6 +59,29 @@ private:
         bool all = true;
         ((all = std::get<Is>(casters_).load(call.args[Is], call.args_convert[Is]) && all), ...);
         return all;
+    }
+
+    template <std::size_t... Is>
+    static void explain(py::detail::function_call &call, Explanation &explanation,
+                        py::detail::index_sequence<Is...>) {
+        (explain_one<Is, py::detail::intrinsic_t<Args>>(call, explanation) && ...);
+    }
+
+    // Whether to go on to the next argument.
+    template <std::size_t I, typename Value>
+    static bool explain_one(py::detail::function_call &call, Explanation &explanation) {
+        from_python::Trail trail;
+        Value value{};
+        if (from_python::load_value(call.args[I], from_python::Conversion(call.args_convert[I], &trail),
+                                    value)) {
+            return true;
+        }
+        if (!trail.why.empty()) {
+            const char *name = I < call.func.args.size() ? call.func.args[I].name : nullptr;
+            explanation.note = trail.where(name != nullptr ? name : "argument");
+            explanation.first_of_wrong_kind = I == 0 && trail.steps.empty() && trail.wrong_kind;
+        }
+        return false;
     }
 
     template <typename Return, typename Func, std::size_t... Is, typename Guard>
@@ -107,6 +139,8 @@ void register_functions(py::module_ &m) {
           py::arg("hits"), py::arg("white_list"), unlocked);
 
     m.def("filter_duphits", &filter_duphits, py::arg("hits"), unlocked);
+
+    add_rejection_notes(m, {"zip_to_hits", "combine", "as_minsqsum", "filter_duphits"});
 }
 
 // Returns false with ImportError set when this is not the interpreter the

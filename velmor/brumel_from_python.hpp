@@ -9,17 +9,22 @@
 //   object itself (asDict, __getitem__, a sequence's length or item) ends the
 //   whole call with that error.
 // Values are copied out, so nothing is read from a Python object once the
-// lock is released.
+// lock is released. With a trail (brumel_trail.hpp), each false also says
+// where and why.
 #pragma once
 
 #include "brumel.hpp"
 #include "brumel_imported.hpp"
+#include "brumel_row_dict.hpp"
+#include "brumel_sequence.hpp"
+#include "brumel_trail.hpp"
 
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
 #include <cstdint>
 #include <string>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -29,31 +34,76 @@ namespace from_python {
 namespace py = pybind11;
 
 // Declared up front: the templates below find only what is declared before them.
-inline bool load_value(py::handle src, bool convert, double &out);
-inline bool load_value(py::handle src, bool convert, Flag &out);
-inline bool load_value(py::handle src, bool convert, Analyses &out);
-inline bool load_value(py::handle src, bool convert, AnalyzedHit &out);
-inline bool load_value(py::handle src, bool convert, Hit &out);
-inline bool load_value(py::handle src, bool convert, CombinedHit &out);
+inline bool load_value(py::handle src, Conversion convert, double &out);
+inline bool load_value(py::handle src, Conversion convert, Flag &out);
+inline bool load_value(py::handle src, Conversion convert, Analyses &out);
+inline bool load_value(py::handle src, Conversion convert, AnalyzedHit &out);
+inline bool load_value(py::handle src, Conversion convert, Hit &out);
+inline bool load_value(py::handle src, Conversion convert, CombinedHit &out);
+
+// Why pybind11's conversion of a plain value answered false.
+inline std::string why_not(py::handle src, Conversion convert, const double *) {
+    if (!convert.allowed && !PyFloat_Check(src.ptr())) {
+        return shown(src) + " is not a float";
+    }
+    if (PyLong_Check(src.ptr())) {
+        return shown(src) + " is too large for a float";
+    }
+    if (PyNumber_Check(src.ptr())) {
+        return shown(src) + " does not convert to a float";
+    }
+    return shown(src) + " is not a float";
+}
+
+inline std::string why_not(py::handle src, Conversion, const std::int32_t *) {
+    if (PyFloat_Check(src.ptr())) {
+        return shown(src) + " is not an int (a float never is)";
+    }
+    if (PyLong_Check(src.ptr())) {
+        return shown(src) + " is out of the 32-bit int range";
+    }
+    if (PyIndex_Check(src.ptr()) || PyNumber_Check(src.ptr())) {
+        return shown(src) + " does not convert to a 32-bit int";
+    }
+    return shown(src) + " is not an int";
+}
+
+inline std::string why_not(py::handle src, Conversion, const std::string *) {
+    if (PyUnicode_Check(src.ptr())) {
+        return shown(src) + " has no UTF-8 form";
+    }
+    return shown(src) + " is not a str or bytes";
+}
 
 // Plain values (int, str) take pybind11's own conversions.
 template <typename T>
-bool load_value(py::handle src, bool convert, T &out) {
+bool load_value(py::handle src, Conversion convert, T &out) {
     py::detail::make_caster<T> value;
-    if (!value.load(src, convert)) {
-        return false;
+    if (!value.load(src, convert.allowed)) {
+        return rejected(convert, [&] { return why_not(src, convert, &out); });
     }
     out = py::detail::cast_op<T &&>(std::move(value));
     return true;
 }
 
-// Lists: any sequence but str and bytes, its length read once. pybind11's own
-// list caster reads it twice and goes on with a failed second read pending.
+// Lists: any sequence but str and bytes, read by position (a pandas Series
+// indexes by label), its length read once. pybind11's own list caster reads
+// it twice and goes on with a failed second read pending. A contiguous
+// float64 or int32 buffer (a NumPy array) is copied as it is.
 template <typename Element>
-bool load_value(py::handle src, bool convert, std::vector<Element> &out) {
+bool load_value(py::handle src, Conversion convert, std::vector<Element> &out) {
     if (!py::isinstance<py::sequence>(src) || py::isinstance<py::bytes>(src)
         || py::isinstance<py::str>(src)) {
-        return false;
+        return rejected_kind(convert, [&] {
+            const bool text = PyBytes_Check(src.ptr()) || PyUnicode_Check(src.ptr());
+            return shown(src) + (text ? " is a " + type_name(src) + ", not a list of values"
+                                      : " is not a sequence");
+        });
+    }
+    if constexpr (std::is_same_v<Element, double> || std::is_same_v<Element, std::int32_t>) {
+        if (load_buffer(src, out)) {
+            return true;
+        }
     }
     const Py_ssize_t size = PySequence_Size(src.ptr());
     if (size < 0) {
@@ -61,14 +111,12 @@ bool load_value(py::handle src, bool convert, std::vector<Element> &out) {
     }
     out.clear();
     out.reserve(static_cast<std::size_t>(size));
+    PositionalItems items(src, size);
     for (Py_ssize_t i = 0; i < size; ++i) {
-        auto item = py::reinterpret_steal<py::object>(PySequence_GetItem(src.ptr(), i));
-        if (!item) {
-            throw py::error_already_set(); // e.g. the sequence shrank meanwhile
-        }
+        py::object item = items.next(); // throws when the sequence ends early
         Element element{};
         if (!load_value(item, convert, element)) {
-            return false;
+            return rejected_at(convert, [&] { return index_step(i); });
         }
         out.push_back(std::move(element));
     }
@@ -76,7 +124,7 @@ bool load_value(py::handle src, bool convert, std::vector<Element> &out) {
 }
 
 // Most values are exact floats; anything else takes the general conversion.
-inline bool load_value(py::handle src, bool convert, double &out) {
+inline bool load_value(py::handle src, Conversion convert, double &out) {
     if (PyFloat_CheckExact(src.ptr())) {
         out = PyFloat_AS_DOUBLE(src.ptr());
         return true;
@@ -85,7 +133,7 @@ inline bool load_value(py::handle src, bool convert, double &out) {
 }
 
 // A flag loaded from Python is a new integer, shared with no other record.
-inline bool load_value(py::handle src, bool convert, Flag &out) {
+inline bool load_value(py::handle src, Conversion convert, Flag &out) {
     std::int32_t value = 0;
     if (!load_value(src, convert, value)) {
         return false;
@@ -95,24 +143,31 @@ inline bool load_value(py::handle src, bool convert, Flag &out) {
 }
 
 // A str as UTF-8 (rejected when it has none), or bytes byte for byte.
-inline bool load_key(py::handle src, bool convert, std::string &out) {
-    if (PyByteArray_Check(src.ptr())) {
-        return false; // a mutable buffer is no key
+// With a trail, why says "the key ..." or "the element ...".
+inline bool load_key(py::handle src, Conversion convert, std::string &out, const char *what) {
+    bool loaded = false;
+    if (PyByteArray_Check(src.ptr())) { // a mutable buffer is no key
+        rejected(convert, [&] { return shown(src) + " is not a str or bytes"; });
+    } else {
+        loaded = load_value(src, convert, out);
     }
-    return load_value(src, convert, out);
+    if (!loaded && convert.trail != nullptr) {
+        convert.trail->why = std::string(what) + " " + convert.trail->why;
+    }
+    return loaded;
 }
 
 // The white list: a set (frozenset included) of keys.
-inline bool load_value(py::handle src, bool convert, WhiteList &out) {
+inline bool load_value(py::handle src, Conversion convert, WhiteList &out) {
     if (!py::isinstance<py::anyset>(src)) {
-        return false;
+        return rejected_kind(convert, [&] { return shown(src) + " is not a set"; });
     }
     auto entries = py::reinterpret_borrow<py::anyset>(src);
     out.clear();
     out.reserve(entries.size());
     for (py::handle entry : entries) {
         std::string key;
-        if (!load_key(entry, convert, key)) {
+        if (!load_key(entry, convert, key, "the element")) {
             return false;
         }
         out.insert(std::move(key));
@@ -121,16 +176,24 @@ inline bool load_value(py::handle src, bool convert, WhiteList &out) {
 }
 
 // The dict a record's fields are read from: src itself when it is a dict,
-// asDict(True) of a Row, or an empty object when src is no record.
-inline py::object field_dict(py::handle src) {
+// asDict(True) of a Row, or an empty object when src is no record. For a Row
+// of pyspark's own class the same dict is built without running asDict.
+inline py::object field_dict(py::handle src, Conversion convert) {
     if (PyDict_Check(src.ptr())) {
         return py::reinterpret_borrow<py::object>(src);
     }
-    const int is_row = PyObject_IsInstance(src.ptr(), imported::Row.get());
+    PyObject *row_class = imported::Row.get();
+    if (Py_TYPE(src.ptr()) == reinterpret_cast<PyTypeObject *>(row_class)) {
+        if (py::object fields = native_row_dict(src)) {
+            return fields;
+        }
+    }
+    const int is_row = PyObject_IsInstance(src.ptr(), row_class);
     if (is_row < 0) {
         throw py::error_already_set();
     }
     if (is_row == 0) {
+        rejected_kind(convert, [&] { return shown(src) + " is not a dict or a Row"; });
         return {};
     }
     auto as_dict = py::reinterpret_steal<py::object>(
@@ -139,8 +202,9 @@ inline py::object field_dict(py::handle src) {
         throw py::error_already_set();
     }
     py::object fields = as_dict(true);
-    if (!PyDict_Check(fields.ptr())) {
-        return {}; // a Row subclass that breaks asDict's contract is no record
+    if (!PyDict_Check(fields.ptr())) { // a Row subclass that breaks asDict's contract is no record
+        rejected(convert, [&] { return "asDict(True) gave a " + type_name(fields) + ", not a dict"; });
+        return {};
     }
     return fields;
 }
@@ -223,9 +287,9 @@ inline bool load_plain_entry(PyObject *key, PyObject *value, Analyses &out) {
     return true;
 }
 
-inline bool load_value(py::handle src, bool convert, Analyses &out) {
+inline bool load_value(py::handle src, Conversion convert, Analyses &out) {
     if (!PyDict_Check(src.ptr())) {
-        return false;
+        return rejected(convert, [&] { return shown(src) + " is not a dict"; });
     }
     out.clear();
     out.reserve(static_cast<std::size_t>(PyDict_GET_SIZE(src.ptr())));
@@ -241,52 +305,73 @@ inline bool load_value(py::handle src, bool convert, Analyses &out) {
         auto held_value = py::reinterpret_borrow<py::object>(value);
         std::string text;
         AnalyzedHit analysis{};
-        if (!load_key(held_key, convert, text) || !load_value(held_value, convert, analysis)) {
+        if (!load_key(held_key, convert, text, "the key")) {
             return false;
+        }
+        if (!load_value(held_value, convert, analysis)) {
+            return rejected_at(convert, [&] { return key_step(held_key); });
         }
         out.emplace(std::move(text), analysis); // str and its bytes: the first one stays
     }
     return true;
 }
 
+inline const char *name_of(PyObject *key) { return PyUnicode_AsUTF8(key); } // interned ASCII
+
 template <typename T>
-bool required(py::handle fields, PyObject *key, bool convert, T &out) {
+bool required(py::handle fields, PyObject *key, Conversion convert, T &out) {
     py::object value = field(fields, key);
-    return value && load_value(value, convert, out);
+    if (!value) {
+        return rejected(convert, [&] {
+            return std::string("the required key \"") + name_of(key) + "\" is missing";
+        });
+    }
+    if (!load_value(value, convert, out)) {
+        return rejected_at(convert, [&] { return field_step(name_of(key)); });
+    }
+    return true;
 }
 
-// Leaves out untouched (empty) when the key is absent.
+// Leaves out untouched (empty) when the key is absent. `absent` names what
+// leaving it out means, for the trail of a None given instead.
 template <typename T>
-bool optional(py::handle fields, PyObject *key, bool convert, T &out) {
+bool optional(py::handle fields, PyObject *key, Conversion convert, T &out, const char *absent) {
     py::object value = field(fields, key);
-    return !value || load_value(value, convert, out);
+    if (!value || load_value(value, convert, out)) {
+        return true;
+    }
+    if (convert.trail != nullptr && value.is_none()) {
+        convert.trail->why += std::string(" (leave the key out for ") + absent + ")";
+    }
+    return rejected_at(convert, [&] { return field_step(name_of(key)); });
 }
 
-inline bool load_value(py::handle src, bool convert, AnalyzedHit &out) {
+inline bool load_value(py::handle src, Conversion convert, AnalyzedHit &out) {
     if (load_plain_analysis(src.ptr(), out)) {
         return true;
     }
-    py::object fields = field_dict(src);
+    py::object fields = field_dict(src, convert);
     const imported::Names &k = imported::names();
     return fields && required(fields, k.pz, convert, out.pz)
            && required(fields, k.px, convert, out.px) && required(fields, k.py, convert, out.py)
            && required(fields, k.ke, convert, out.ke);
 }
 
-inline bool load_value(py::handle src, bool convert, Hit &out) {
-    py::object fields = field_dict(src);
+inline bool load_value(py::handle src, Conversion convert, Hit &out) {
+    py::object fields = field_dict(src, convert);
     const imported::Names &k = imported::names();
     return fields && required(fields, k.t, convert, out.t) && required(fields, k.x, convert, out.x)
-           && required(fields, k.y, convert, out.y) && optional(fields, k.as_, convert, out.as_)
-           && optional(fields, k.flag, convert, out.flag);
+           && required(fields, k.y, convert, out.y)
+           && optional(fields, k.as_, convert, out.as_, "no analyses")
+           && optional(fields, k.flag, convert, out.flag, "no flag");
 }
 
-inline bool load_value(py::handle src, bool convert, CombinedHit &out) {
-    py::object fields = field_dict(src);
+inline bool load_value(py::handle src, Conversion convert, CombinedHit &out) {
+    py::object fields = field_dict(src, convert);
     const imported::Names &k = imported::names();
     return fields && required(fields, k.comb, convert, out.comb)
-           && optional(fields, k.as_, convert, out.as_)
-           && optional(fields, k.flag, convert, out.flag);
+           && optional(fields, k.as_, convert, out.as_, "no analyses")
+           && optional(fields, k.flag, convert, out.flag, "no flag");
 }
 
 } // namespace from_python
