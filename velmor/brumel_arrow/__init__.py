@@ -10,11 +10,11 @@ pyarrow (>= 14) and NumPy are imported on first use, so importing this package i
 from typing import TYPE_CHECKING, Any, List
 
 __all__ = ["combine_best", "filter_duphits", "hits_from_numpy",
-           "HITS_TYPE", "INPUT_SCHEMA", "OUTPUT_SCHEMA"]
+           "ANALYSIS_TYPE", "HIT_TYPE", "HITS_TYPE", "INPUT_SCHEMA", "OUTPUT_SCHEMA"]
 
 if TYPE_CHECKING:
-    from ._chain import (HITS_TYPE, INPUT_SCHEMA, OUTPUT_SCHEMA, combine_best, filter_duphits,
-                         hits_from_numpy)
+    from ._chain import (ANALYSIS_TYPE, HIT_TYPE, HITS_TYPE, INPUT_SCHEMA, OUTPUT_SCHEMA,
+                         combine_best, filter_duphits, hits_from_numpy)
 
 
 def __getattr__(name: str) -> Any:

@@ -10,6 +10,7 @@ import pyarrow as pa
 
 from . import _kernel
 
+#: One analysis result, and one hit.
 ANALYSIS_TYPE = pa.struct([("pz", pa.float64()), ("px", pa.float64()), ("py", pa.float64()),
                            ("ke", pa.float64())])
 HIT_TYPE = pa.struct([("t", pa.float64()), ("x", pa.float64()), ("y", pa.float64()),
@@ -38,20 +39,21 @@ _EMPTY_BYTES = np.empty(0, np.uint8)
 
 # --- reading ---------------------------------------------------------------
 
-def _batches(data: Any, caller: str) -> Iterator[pa.RecordBatch]:
-    """The batches of a Table, RecordBatch, reader or Arrow PyCapsule exporter, one at a time."""
+def _reader(data: Any, caller: str) -> pa.RecordBatchReader:
+    """A Table, RecordBatch, reader or Arrow PyCapsule exporter as a stream of batches."""
     if isinstance(data, pa.Table):
-        return iter(data.to_batches())
+        return data.to_reader()
     if isinstance(data, pa.RecordBatch):
-        return iter([data])
+        return pa.RecordBatchReader.from_batches(data.schema, [data])
     if isinstance(data, pa.RecordBatchReader):
-        return iter(data)
+        return data
     if hasattr(data, "__arrow_c_stream__"):
         if hasattr(pa.RecordBatchReader, "from_stream"):  # pyarrow >= 15
-            return iter(pa.RecordBatchReader.from_stream(data))
-        return iter(pa.RecordBatchReader._import_from_c_capsule(data.__arrow_c_stream__()))
+            return pa.RecordBatchReader.from_stream(data)
+        return pa.RecordBatchReader._import_from_c_capsule(data.__arrow_c_stream__())
     if hasattr(data, "__arrow_c_array__"):
-        return iter([pa.record_batch(data)])
+        batch = pa.record_batch(data)
+        return pa.RecordBatchReader.from_batches(batch.schema, [batch])
     raise TypeError(f"{caller}: expected a pyarrow.Table or RecordBatch (or an object with "
                     f"__arrow_c_stream__ or __arrow_c_array__), found {type(data).__name__}")
 
@@ -59,10 +61,7 @@ def _batches(data: Any, caller: str) -> Iterator[pa.RecordBatch]:
 def _table(data: Any, caller: str) -> pa.Table:
     if isinstance(data, pa.Table):
         return data
-    batches = list(_batches(data, caller))
-    if not batches:
-        return pa.table({})
-    return pa.Table.from_batches(batches)
+    return _reader(data, caller).read_all()
 
 
 def _column(batch: Any, name: str, caller: str) -> Any:
@@ -221,15 +220,17 @@ def combine_best(data: Any, r: int, white_list: Optional[Iterable[str]] = None) 
         raise ValueError(f"combine_best: r must be at least 1, got {r}")
     r = min(r, _INT32_MAX)  # no row holds more hits
     keys = _white_list(white_list)
+    reader = _reader(data, "combine_best")
+    schema = reader.schema
+    index = schema.get_field_index("hits")
+    if index < 0:
+        names = ", ".join(schema.names) or "none"
+        raise ValueError(f"combine_best: no column 'hits' (columns: {names})")
+    _check_hits_type(schema.field(index).type)
     out = []
     first_row = 0
-    checked = None
-    for batch in _batches(data, "combine_best"):
-        hits = _column(batch, "hits", "combine_best")
-        if hits.type != checked:
-            _check_hits_type(hits.type)
-            checked = hits.type
-        out.append(_combine_batch(hits, r, first_row, keys))
+    for batch in reader:
+        out.append(_combine_batch(batch.column(index), r, first_row, keys))
         first_row += batch.num_rows
     return pa.Table.from_batches(out, schema=OUTPUT_SCHEMA)
 
