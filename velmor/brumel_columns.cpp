@@ -23,6 +23,12 @@ struct Analysis {
     double ke;
 };
 
+struct Momentum {
+    double pz;
+    double px;
+    double py;
+};
+
 // A hit that takes part, with its entries at [first, first + size) of the row's tables.
 struct Participant {
     std::int32_t position; // in the row's hits
@@ -195,6 +201,16 @@ private:
         return sum;
     }
 
+    // The square sum of a tuple, summing the momentum only: the kept tuple's ke is
+    // summed once, in emit.
+    double tuple_square_sum(const Analysis &first) const {
+        Momentum sum{first.pz, first.px, first.py};
+        for (std::size_t j = 1; j < r_; ++j) {
+            add_momentum(sum, *current_[j]);
+        }
+        return square_sum(sum);
+    }
+
     void join_keys(const std::vector<std::size_t> &digits) {
         joined_.clear();
         for (std::size_t j = 0; j < r_; ++j) {
@@ -218,6 +234,7 @@ private:
             seen_.clear();
         }
         const std::size_t first_size = hits_[positions_[0]].size;
+        const Analysis *firsts = &firsts_[hits_[positions_[0]].first];
         bool chosen = false;
         double least = 0.0;
         do {
@@ -232,7 +249,7 @@ private:
                         continue;
                     }
                 }
-                const double sqsum = square_sum(tuple_sum(d0));
+                const double sqsum = tuple_square_sum(firsts[d0]);
                 if (!chosen || sqsum < least) { // strict: ties and a leading NaN stay
                     chosen = true;
                     least = sqsum;

@@ -11,12 +11,19 @@
 namespace velmor {
 
 // Adds one hit's analysis to a tuple's running sum. A sum starts from +0.0 and
-// takes the hits in comb order, one addition each.
+// takes the hits in comb order, one addition each. The momentum alone is what
+// the square sum needs; the fields are summed apart, so either way gives the
+// same bits.
 template <typename Sum, typename Analysis>
-inline void add_analysis(Sum &sum, const Analysis &part) {
+inline void add_momentum(Sum &sum, const Analysis &part) {
     sum.pz += part.pz;
     sum.px += part.px;
     sum.py += part.py;
+}
+
+template <typename Sum, typename Analysis>
+inline void add_analysis(Sum &sum, const Analysis &part) {
+    add_momentum(sum, part);
     sum.ke += part.ke;
 }
 
