@@ -19,7 +19,8 @@ Load
                   comb order, the first hit's hypothesis fastest; argmin of the square sums;
                   the cut; filter_duphits as a loop over the few survivors. Combination
                   index arrays are made once per n, outside the timing.
-    numpy/batch   the same over blocks of 64 events at once (all events of a case share n).
+    numpy/batch   the same over blocks of events at once (all events of a case share n),
+                  about 2^16 tuples a block: larger blocks run slower, out of cache.
     record        per event: zip_to_hits and the as_ dicts, brumel.combine -> as_minsqsum ->
                   cut -> filter_duphits (the example's chain).
 
@@ -29,10 +30,12 @@ Load
 Timing
     time.perf_counter; a repeat times every contender once on all events of the case, the
     order rotated from repeat to repeat; the figure is the best of the repeats per event.
-    Compute floor: tuples x operations, with tuples = C(n, 3) k^3 and 14 floating-point
-    operations per tuple (two additions for each of pz, px, py and ke, three products, two
-    additions and a comparison for the square sum); "floor" prints that time at one
-    operation per clock cycle of the machine's nominal frequency.
+    Compute floor: tuples x operations, with tuples = C(n, 3) k^3 and 12 floating-point
+    operations per tuple that no exact method can skip (two additions for each of pz, px and
+    py in comb order, three products and two additions for the square sum, one comparison);
+    ke is summed for the kept tuple only. "ops/cycle" is that count over the time of
+    combine_best alone (timed the same way), at the machine's nominal clock: the scalar
+    floating-point units of a current x86 core retire about 2 to 4 such operations a cycle.
 """
 from __future__ import annotations
 
@@ -61,7 +64,7 @@ HYPOTHESES = {**coincidence.FRAGMENTS, "S2+": (32.0, 2.0), "C2+": (12.0, 2.0)}
 CASES = [(5, 3, 2000), (12, 4, 200), (20, 5, 20)]  # n hits, k hypotheses, events
 R = 3
 CUT = 0.02
-OPS_PER_TUPLE = 14
+OPS_PER_TUPLE = 12
 FIELDS = ("pz", "px", "py", "ke")
 
 
@@ -255,25 +258,30 @@ def main(argv=None):
         d = simulate(n, k, events)
         s = numpy_setup(d)
         check_same_best(d, s)
-        jobs = {"columnar": lambda: columnar_chain(d), "numpy/event": lambda: numpy_chain(s, 1),
-                "numpy/batch": lambda: numpy_chain(s, 64), "record": lambda: record_chain(d)}
-        t = {name: v / events for name, v in best_times(jobs, repeats).items()}
         tuples = math.comb(n, R) * k ** R
-        floor = tuples * OPS_PER_TUPLE / (ghz * 1e9)
-        rows.append((f"{n}×{k}", tuples, t, floor))
+        block = max(1, 2**16 // tuples)
+        data = brumel_arrow.hits_from_numpy(d["event"], d["t"], d["x"], d["y"], d["analyses"], d["flag"])
+        jobs = {"columnar": lambda: columnar_chain(d), "numpy/event": lambda: numpy_chain(s, 1),
+                "numpy/batch": lambda: numpy_chain(s, block), "record": lambda: record_chain(d),
+                "kernel": lambda: brumel_arrow.combine_best(data, R)}
+        t = {name: v / events for name, v in best_times(jobs, repeats).items()}
+        ops_per_cycle = tuples * OPS_PER_TUPLE / (t["kernel"] * ghz * 1e9)
+        rows.append((f"{n}×{k}", tuples, block, t, ops_per_cycle))
 
     print(f"{platform.processor() or platform.machine()}, {os.cpu_count()} cores, {ghz:.2f} GHz nominal, "
           f"Python {platform.python_version()}, NumPy {np.__version__}, pyarrow {pa.__version__}; "
           f"best of {repeats}, per event, one core")
     print()
-    print("| n×k | tuples/event | columnar | numpy/event | numpy/batch | record | numpy/event ÷ columnar "
-          "| numpy/batch ÷ columnar | record ÷ columnar | floor (14 ops/tuple at 1/cycle) | columnar ÷ floor |")
-    print("|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|")
-    for case, tuples, t, floor in rows:
+    print("| n×k | tuples/event | columnar | numpy/event | numpy/batch (events/block) | record "
+          "| numpy/event ÷ columnar | numpy/batch ÷ columnar | record ÷ columnar "
+          "| combine_best alone | ns/tuple | ops/cycle |")
+    print("|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|")
+    for case, tuples, block, t, ops_per_cycle in rows:
         c = t["columnar"]
-        print(f"| {case} | {tuples:,} | {fmt(c)} | {fmt(t['numpy/event'])} | {fmt(t['numpy/batch'])} "
+        print(f"| {case} | {tuples:,} | {fmt(c)} | {fmt(t['numpy/event'])} | {fmt(t['numpy/batch'])} ({block}) "
               f"| {fmt(t['record'])} | {t['numpy/event'] / c:.1f}× | {t['numpy/batch'] / c:.1f}× "
-              f"| {t['record'] / c:.0f}× | {fmt(floor)} | {c / floor:.1f}× |")
+              f"| {t['record'] / c:.0f}× | {fmt(t['kernel'])} | {t['kernel'] / tuples * 1e9:.2f} "
+              f"| {ops_per_cycle:.1f} |")
 
 
 if __name__ == "__main__":
