@@ -360,7 +360,7 @@ def build_parser() -> argparse.ArgumentParser:
     parser.add_argument("--no-figure", action="store_true", help="write no figure")
     parser.add_argument("--engine", choices=["local", "spark"], default="local",
                         help="run the events in this process, or as a Spark DataFrame")
-    parser.add_argument("--spark-path", choices=["rows", "arrow", "columns"], default="arrow",
+    parser.add_argument("--spark-path", choices=["rows", "arrow", "columns"], default="columns",
                         help="with --engine spark: mapPartitions on Rows, mapInArrow on Arrow batches as"
                              " dicts, or mapInArrow with brumel_arrow's columnar chain")
     parser.add_argument("--master", default="local[*]", help="with --engine spark: the Spark master URL")

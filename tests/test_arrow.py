@@ -388,3 +388,18 @@ def test_import_is_light_and_names_are_listed():
                           check=True).stdout.split() == ["False", "False"]
     assert all(getattr(brumel_arrow, name) is not None for name in brumel_arrow.__all__)
     assert brumel_arrow.INPUT_SCHEMA.field("hits").type == brumel_arrow.HITS_TYPE
+
+
+def test_readme_example_prints_its_comments():
+    import contextlib
+    import io
+    import pathlib
+    import re
+
+    text = (pathlib.Path(__file__).resolve().parent.parent / "README.md").read_text(encoding="utf-8")
+    section = text[text.index("## Columnar data"):]
+    code = re.search(r"```python\n(.*?)```", section, re.S).group(1)
+    out = io.StringIO()
+    with contextlib.redirect_stdout(out):
+        exec(compile(code, "README.md", "exec"), {})
+    assert out.getvalue().splitlines() == [line[2:] for line in code.splitlines() if line.startswith("# {")]
