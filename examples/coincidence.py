@@ -44,6 +44,7 @@ does filter_duphits choose at random, alike in every engine.
 from __future__ import annotations
 
 import argparse
+import itertools
 import math
 import os
 import random
@@ -276,6 +277,7 @@ def start_spark(master: str = "local[*]"):
         SparkSession.builder.master(master)
         .appName("coincidence")
         .config("spark.ui.enabled", "false")
+        .config("spark.driver.memory", "4g")  # a million events' DataFrame lives in the driver
         .config("spark.ui.showConsoleProgress", str(sys.stderr.isatty()).lower())
         .getOrCreate()
     )
@@ -289,6 +291,30 @@ def events_dataframe(spark, events: list):
     """One row per event: its id and its analysed hits (the as_ computed here, on the driver)."""
     rows = [(i, event_hits(t, x, y)) for i, (t, x, y, _) in enumerate(events)]
     return spark.createDataFrame(rows, EVENTS_SCHEMA)
+
+
+def events_table(events: list) -> pa.Table:
+    """The events as brumel_arrow's input table (event, hits), the as_ computed with NumPy:
+    the operations of `analyse` in its order, element by element, so the same bits."""
+    counts = np.array([len(t) for t, _, _, _ in events], np.int64)
+    t, x, y = (np.fromiter(itertools.chain.from_iterable(e[i] for e in events), np.float64, int(counts.sum()))
+               for i in range(3))
+    analyses = {}
+    for name, (m, q) in FRAGMENTS.items():
+        a = q * FIELD * ACCELERATION_UNIT / m
+        pz = m * LENGTH / t - m * a * t / 2
+        px, py = m * x / t, m * y / t
+        analyses[name] = (pz, px, py, (pz * pz + px * px + py * py) / (2 * m) * ENERGY_UNIT)
+    flag = (np.hypot(x, y) > EDGE_RADIUS).astype(np.int32)
+    return brumel_arrow.hits_from_numpy(np.repeat(np.arange(len(events)), counts), t, x, y, analyses, flag)
+
+
+def arrow_events_dataframe(spark, events: list):
+    """The events DataFrame built from Arrow (pyspark >= 4 takes a pyarrow.Table), far faster
+    than from Python rows; events_dataframe on older pyspark."""
+    if int(spark.version.split(".")[0]) < 4:
+        return events_dataframe(spark, events)
+    return spark.createDataFrame(events_table(events))
 
 
 def run_spark_job(df, cut: float, path: str, lib=brumel) -> list:
@@ -384,7 +410,7 @@ def main(argv=None) -> dict:
         spark = start_spark(args.master)
         ready = time.perf_counter()
         try:
-            df = events_dataframe(spark, events)
+            df = (arrow_events_dataframe if args.spark_path == "columns" else events_dataframe)(spark, events)
             start = time.perf_counter()
             results = run_spark_job(df, args.cut, args.spark_path)
         finally:
