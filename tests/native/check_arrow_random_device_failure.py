@@ -5,7 +5,7 @@ import pyarrow as pa
 import brumel_arrow
 
 for rows in ([], [0], [0, 0]):
-    table = pa.table({"row": pa.array(rows, pa.int64()), "t": pa.array([[1.0]] * len(rows))})
+    table = pa.table({"row": pa.array(rows, pa.int64()), "t": pa.array([[1.0]] * len(rows), pa.list_(pa.float64()))})
     try:
         result = brumel_arrow.filter_duphits(table)
     except RuntimeError as error:
