@@ -26,9 +26,9 @@ Contenders, side by side in one run on the same cached DataFrame
 
 Timing
     A job is forced by a write to Spark's "noop" sink, without bringing results to the
-    driver. Both paths hand their results back to the JVM, as a job that keeps them must: the
-    rows path through createDataFrame(rdd, schema) (pickled rows), the arrow path as Arrow
-    batches. So the paths compare like for like, as do brumel and the model within a path.
+    driver. All paths hand their results back to the JVM, as a job that keeps them must: the
+    rows path through createDataFrame(rdd, schema) (pickled rows), the arrow and columns
+    paths as Arrow batches. So the paths compare like for like, as do brumel and the model within a path.
     Each contender runs once untimed first (Python workers start, modules import).
     A repeat times every contender once, the order rotated from repeat to repeat so that
     machine noise hits all alike; the figure is the best of the repeats.

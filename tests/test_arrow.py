@@ -390,6 +390,20 @@ def test_import_is_light_and_names_are_listed():
     assert brumel_arrow.INPUT_SCHEMA.field("hits").type == brumel_arrow.HITS_TYPE
 
 
+def test_threads_share_one_table():
+    from concurrent.futures import ThreadPoolExecutor
+
+    data = table(random_rows(9, events=60))
+    want = brumel_arrow.combine_best(data, 3)
+    with ThreadPoolExecutor(16) as pool:
+        results = list(pool.map(lambda _: brumel_arrow.combine_best(data, 3), range(32)))
+        best = want.append_column("id", pa.array(np.arange(want.num_rows)))
+        filtered = list(pool.map(lambda _: brumel_arrow.filter_duphits(best), range(32)))
+    assert all(r.equals(want) for r in results)
+    for kept in filtered:
+        check_kept(best, kept)
+
+
 def test_readme_example_prints_its_comments():
     import contextlib
     import io
