@@ -154,6 +154,9 @@ def test_sums_start_from_plus_zero_and_nan_stays_first():
     assert out[1]["key"] == "a" and math.isnan(out[1]["pz"])
 
 
+LARGE_TYPES = pa.large_list(pa.struct([("flag", pa.int32()), ("t", pa.float64()),
+                                        ("as_", pa.map_(pa.large_string(), brumel_arrow.ANALYSIS_TYPE))]))
+
 DATA_FORMS = [
     pytest.param(lambda t: t, id="table"),
     pytest.param(lambda t: pa.Table.from_batches(t.to_batches(max_chunksize=7)), id="batches"),
@@ -165,11 +168,9 @@ DATA_FORMS = [
                                               t.combine_chunks().to_batches()[0].__arrow_c_array__(req)})(),
                  id="c-array"),
     pytest.param(lambda t: pa.Table.from_batches([b.slice(3, 20) for b in t.to_batches()]), id="sliced"),
-    pytest.param(lambda t: t.cast(pa.schema([("event", pa.int64()),
-                                             ("hits", pa.large_list(pa.struct([
-                                                 ("flag", pa.int32()), ("t", pa.float64()),
-                                                 ("as_", pa.map_(pa.large_string(), brumel_arrow.ANALYSIS_TYPE))])))])),
-                 id="large-types-no-xy"),
+    pytest.param(lambda t: pa.table({"hits": pa.array(
+        [None if row is None else [None if h is None else {"flag": h["flag"], "t": h["t"], "as_": h["as_"]} for h in row]
+         for row in t["hits"].to_pylist()], LARGE_TYPES)}), id="large-types-no-xy"),
 ]
 
 
@@ -185,8 +186,8 @@ def test_data_forms_read_the_same_rows(form):
 
 def test_no_flag_field_means_no_flag():
     rows = random_rows(2)
-    no_flag = table(rows).cast(pa.schema([("event", pa.int64()), ("hits", pa.list_(pa.struct(
-        [f for f in brumel_arrow.HIT_TYPE if f.name != "flag"])))]))
+    no_flag_type = pa.list_(pa.struct([f for f in brumel_arrow.HIT_TYPE if f.name != "flag"]))
+    no_flag = pa.table({"hits": pa.array(rows, no_flag_type)})  # the flags are left out
     out = got(brumel_arrow.combine_best(no_flag, 2))
     assert out and all(rec["flag"] is None for rec in out)
 
