@@ -3,12 +3,14 @@ the kernel, and the kernel's flat results back as Arrow arrays."""
 from __future__ import annotations
 
 import operator
-from typing import Any, Iterable, Iterator, Mapping, Optional, Sequence, Tuple
+from typing import Any, Iterable, Mapping, Optional, Sequence, Tuple
 
 import numpy as np
 import pyarrow as pa
+from numpy.typing import ArrayLike
 
-from . import _kernel
+from ._kernel import combine_best as _combine_kernel
+from ._kernel import filter_duphits_kept as _filter_kernel
 
 #: One analysis result, and one hit.
 ANALYSIS_TYPE = pa.struct([("pz", pa.float64()), ("px", pa.float64()), ("py", pa.float64()),
@@ -178,9 +180,10 @@ def _combine_batch(hits: pa.Array, r: int, first_row: int, white_list: Optional[
     key_offsets, key_bytes = _string_buffers(keys)
 
     (row, comb_offsets, comb, times, out_key_offsets, out_key_bytes, pz, px, py, ke, out_flag,
-     flag_bitmap) = _kernel.combine_best(
+     flag_bitmap) = _combine_kernel(
         r, first_row, _offsets(hits), _validity(hits), hit_valid, _numbers(t, np.float64), flag,
-        flag_valid, _offsets(as_), key_offsets, key_bytes, *columns, white_list)
+        flag_valid, _offsets(as_), key_offsets, key_bytes, columns[0], columns[1], columns[2], columns[3],
+        white_list)
 
     n = len(row)
     list_offsets = pa.array(comb_offsets)
@@ -253,24 +256,24 @@ def filter_duphits(table: Any) -> pa.Table:
     if len(times) == 0:
         times = pa.array([], t.type)
     values = times.values
-    kept = _kernel.filter_duphits_kept(rows, _offsets(times), _validity(times),
+    kept = _filter_kernel(rows, _offsets(times), _validity(times),
                                        _numbers(values, np.float64), _validity(values))
     return table.filter(pa.array(kept.view(np.bool_)))
 
 
 # --- the NumPy way in --------------------------------------------------------
 
-def hits_from_numpy(event: Sequence[int], t: Sequence[float], x: Sequence[float], y: Sequence[float],
-                    analyses: Mapping[str, Sequence[Sequence[float]]],
-                    flag: Optional[Sequence[int]] = None) -> pa.Table:
+def hits_from_numpy(event: ArrayLike, t: ArrayLike, x: ArrayLike, y: ArrayLike,
+                    analyses: Mapping[str, Sequence[ArrayLike]],
+                    flag: Optional[ArrayLike] = None) -> pa.Table:
     """A table of INPUT_SCHEMA from flat columns, one entry per hit: its event number, t, x,
     y, optionally its flag, and per hypothesis key the four arrays (pz, px, py, ke). One row
     per event number, ascending; a hit's as_ holds every hypothesis, in the mapping's order."""
-    event = np.asarray(event)
-    if event.ndim != 1 or not (np.issubdtype(event.dtype, np.integer) or event.size == 0):
-        raise TypeError(f"hits_from_numpy: event must be a 1-d array of integers, found {event.dtype}")
-    event = event.astype(np.int64)
-    n = len(event)
+    numbers = np.asarray(event)
+    if numbers.ndim != 1 or not (np.issubdtype(numbers.dtype, np.integer) or numbers.size == 0):
+        raise TypeError(f"hits_from_numpy: event must be a 1-d array of integers, found {numbers.dtype}")
+    events_of_hits = numbers.astype(np.int64)
+    n = len(events_of_hits)
 
     def floats(name: str, values: Any) -> np.ndarray:
         array = np.asarray(values, dtype=np.float64)
@@ -289,7 +292,7 @@ def hits_from_numpy(event: Sequence[int], t: Sequence[float], x: Sequence[float]
             raise ValueError(f"hits_from_numpy: hypothesis {key!r} needs four arrays (pz, px, py, ke)")
         for name, values in zip(_ANALYSIS_FIELDS, four):
             fields[name].append(floats(f"{key}.{name}", values))
-    flags = None
+    flags: Optional[np.ndarray] = None
     if flag is not None:
         flags = np.asarray(flag)
         if flags.shape != (n,) or not (np.issubdtype(flags.dtype, np.integer) or n == 0):
@@ -298,13 +301,14 @@ def hits_from_numpy(event: Sequence[int], t: Sequence[float], x: Sequence[float]
             raise ValueError("hits_from_numpy: a flag lies outside the 32-bit range")
         flags = flags.astype(np.int32)
 
-    order = None if n == 0 or np.all(event[1:] >= event[:-1]) else np.argsort(event, kind="stable")
+    ordered = n == 0 or bool(np.all(events_of_hits[1:] >= events_of_hits[:-1]))
+    order = None if ordered else np.argsort(events_of_hits, kind="stable")
     if order is not None:
-        event = event[order]
+        events_of_hits = events_of_hits[order]
         columns = {name: values[order] for name, values in columns.items()}
         fields = {name: [values[order] for values in arrays] for name, arrays in fields.items()}
         flags = None if flags is None else flags[order]
-    events, starts = np.unique(event, return_index=True)
+    events, starts = np.unique(events_of_hits, return_index=True)
     event_offsets = np.append(starts, n).astype(np.int32 if n <= _INT32_MAX else np.int64)
 
     # Entry h * k + j is hypothesis j of hit h.
