@@ -19,13 +19,16 @@ Contenders, side by side in one run on the same cached DataFrame
     arrow brumel   df.mapInArrow: each batch to dicts (to_pylist), results back through
                    pa.RecordBatch.from_pylist;
     arrow model    the same, with tests/reference.py's functions.
+    columns        df.mapInArrow with brumel_arrow's columnar chain on each batch as it comes
+                   (examples/coincidence.py's columns_partition); brumel only, the model has
+                   no such form.
     in-process     for scale: the same analysis on one core of the driver, on the hit dicts.
 
 Timing
     A job is forced by a write to Spark's "noop" sink, without bringing results to the
-    driver. Both paths hand their results back to the JVM, as a job that keeps them must: the
-    rows path through createDataFrame(rdd, schema) (pickled rows), the arrow path as Arrow
-    batches. So the paths compare like for like, as do brumel and the model within a path.
+    driver. All paths hand their results back to the JVM, as a job that keeps them must: the
+    rows path through createDataFrame(rdd, schema) (pickled rows), the arrow and columns
+    paths as Arrow batches. So the paths compare like for like, as do brumel and the model within a path.
     Each contender runs once untimed first (Python workers start, modules import).
     A repeat times every contender once, the order rotated from repeat to repeat so that
     machine noise hits all alike; the figure is the best of the repeats.
@@ -60,6 +63,11 @@ def rows_job(df, cut, lib):
 def arrow_job(df, cut, lib):
     f = coincidence.arrow_partition(cut, lib)
     out = df.mapInArrow(f, coincidence.RESULT_SCHEMA)
+    return lambda: out.write.format("noop").mode("overwrite").save()
+
+
+def columns_job(df, cut):
+    out = df.mapInArrow(coincidence.columns_partition(cut), coincidence.RESULT_SCHEMA)
     return lambda: out.write.format("noop").mode("overwrite").save()
 
 
@@ -106,6 +114,7 @@ def main(argv=None) -> None:
         for lib_name, lib in LIBS.items():
             jobs[("rows", lib_name)] = rows_job(df, cut, lib)
             jobs[("arrow", lib_name)] = arrow_job(df, cut, lib)
+        jobs[("columns", "brumel")] = columns_job(df, cut)
         best = best_times(jobs, args.repeats)
     finally:
         spark.stop()
@@ -119,8 +128,13 @@ def main(argv=None) -> None:
     print(f"{'path':<22}{'brumel ev/s':>13}{'model ev/s':>13}{'brumel/model':>14}")
     for label, key, n, times in [("rows (mapPartitions)", "rows", args.events, best),
                                  ("arrow (mapInArrow)", "arrow", args.events, best),
+                                 ("columns (brumel_arrow)", "columns", args.events, best),
                                  ("in-process, 1 core", "in-process", len(hits), local)]:
-        b, m = n / times[(key, "brumel")], n / times[(key, "model")]
+        b = n / times[(key, "brumel")]
+        if (key, "model") not in times:
+            print(f"{label:<22}{b:>13,.0f}{'-':>13}{'-':>14}")
+            continue
+        m = n / times[(key, "model")]
         print(f"{label:<22}{b:>13,.0f}{m:>13,.0f}{b / m:>13.2f}x")
 
 

@@ -35,24 +35,29 @@ momentum in u mm/ns, energy in eV.
 
 Engines: `local` runs the events in this process; `spark` runs them as a Spark
 DataFrame, one row per event, through `df.rdd.mapPartitions` on the Rows
-(`--spark-path rows`) or through `df.mapInArrow` on Arrow batches
-(`--spark-path arrow`). Both give the results of `local`; only where triples
-that pass the cut share a hit does filter_duphits choose at random, alike in
-every engine.
+(`--spark-path rows`), through `df.mapInArrow` on Arrow batches turned into
+dicts (`--spark-path arrow`), or through `df.mapInArrow` with the columnar
+chain of brumel_arrow on the batches themselves (`--spark-path columns`). All
+give the results of `local`; only where triples that pass the cut share a hit
+does filter_duphits choose at random, alike in every engine.
 """
 from __future__ import annotations
 
 import argparse
+import itertools
 import math
 import os
 import random
 import sys
 import time
 
+import numpy as np
 import pyarrow as pa
+import pyarrow.compute as pc
 from tqdm import tqdm
 
 import brumel
+import brumel_arrow
 import brumel_spark
 
 ACCELERATION_UNIT = 9.6485e-5  # mm/ns^2 for 1 e V/mm acting on 1 u
@@ -224,6 +229,41 @@ def arrow_partition(cut: float, lib=brumel):
     return analyse_batches
 
 
+def columns_result(batch, cut: float) -> pa.RecordBatch:
+    """The chain on one Arrow batch of events with brumel_arrow: a RESULT_ARROW_SCHEMA batch."""
+    best = brumel_arrow.combine_best(batch, 3)
+    # As momentum_sum_squared computes it, so the cut and psum match the other paths to the bit.
+    squared = pc.add(pc.add(pc.power(best["pz"], 2.0), pc.power(best["px"], 2.0)), pc.power(best["py"], 2.0))
+    best = best.append_column("candidate", pa.array(range(best.num_rows), pa.int64()))
+    kept = brumel_arrow.filter_duphits(best.filter(pc.less(squared, cut * cut)))
+    candidates = pa.StructArray.from_arrays(
+        [best["t"].combine_chunks(), best["key"].combine_chunks(), best["flag"].combine_chunks(),
+         pc.sqrt(squared).combine_chunks(),
+         pc.is_in(best["candidate"], value_set=kept["candidate"]).combine_chunks()],
+        fields=list(RESULT_ARROW_SCHEMA.field("candidates").type.value_type))
+    # Candidates come in row order; a row's count places its list.
+    counts = np.bincount(best["row"].to_numpy(), minlength=len(batch))
+    offsets = pa.array(np.concatenate([[0], np.cumsum(counts)]).astype(np.int32))
+    return pa.RecordBatch.from_arrays([batch.column("event"), pa.ListArray.from_arrays(offsets, candidates)],
+                                      schema=RESULT_ARROW_SCHEMA)
+
+
+def columns_partition(cut: float):
+    """The per-partition function for `df.mapInArrow` with brumel_arrow: no Python object
+    per hit, combination or tuple."""
+    def analyse_columns(batches):
+        for batch in batches:
+            yield columns_result(batch, cut)
+    return analyse_columns
+
+
+def collect_as_arrow(df) -> pa.Table:
+    """A result DataFrame's rows on the driver as one Arrow table, without Row objects."""
+    if hasattr(df, "toArrow"):  # pyspark >= 4
+        return df.toArrow()
+    return pa.Table.from_batches(df._collect_as_arrow(), schema=RESULT_ARROW_SCHEMA)
+
+
 def start_spark(master: str = "local[*]"):
     from pyspark.sql import SparkSession
 
@@ -235,6 +275,7 @@ def start_spark(master: str = "local[*]"):
         SparkSession.builder.master(master)
         .appName("coincidence")
         .config("spark.ui.enabled", "false")
+        .config("spark.driver.memory", "4g")  # a million events' DataFrame lives in the driver
         .config("spark.ui.showConsoleProgress", str(sys.stderr.isatty()).lower())
         .getOrCreate()
     )
@@ -258,12 +299,40 @@ def collect_dicts(df) -> list:
     return [row.asDict(True) for row in df.collect()]
 
 
+def events_table(events: list) -> pa.Table:
+    """The events as brumel_arrow's input table (event, hits), the as_ computed with NumPy:
+    the operations of `analyse` in its order, element by element, so the same bits."""
+    counts = np.array([len(t) for t, _, _, _ in events], np.int64)
+    t, x, y = (np.fromiter(itertools.chain.from_iterable(e[i] for e in events), np.float64, int(counts.sum()))
+               for i in range(3))
+    analyses = {}
+    for name, (m, q) in FRAGMENTS.items():
+        a = q * FIELD * ACCELERATION_UNIT / m
+        pz = m * LENGTH / t - m * a * t / 2
+        px, py = m * x / t, m * y / t
+        analyses[name] = (pz, px, py, (pz * pz + px * px + py * py) / (2 * m) * ENERGY_UNIT)
+    flag = (np.hypot(x, y) > EDGE_RADIUS).astype(np.int32)
+    return brumel_arrow.hits_from_numpy(np.repeat(np.arange(len(events)), counts), t, x, y, analyses, flag)
+
+
+def arrow_events_dataframe(spark, events: list):
+    """The events DataFrame built from Arrow (pyspark >= 4 takes a pyarrow.Table), far faster
+    than from Python rows; events_dataframe on older pyspark."""
+    if int(spark.version.split(".")[0]) < 4:
+        return events_dataframe(spark, events)
+    return spark.createDataFrame(events_table(events))
+
+
 def run_spark_job(df, cut: float, path: str, lib=brumel) -> list:
     """Runs the analysis over an events DataFrame; the results, sorted by event."""
     if path == "rows":
         results = df.rdd.mapPartitions(rows_partition(cut, lib, to_dicts=lib is not brumel)).collect()
     elif path == "arrow":
         results = collect_dicts(df.mapInArrow(arrow_partition(cut, lib), RESULT_SCHEMA))
+    elif path == "columns":
+        if lib is not brumel:
+            raise ValueError("the columns path runs brumel_arrow only")
+        results = collect_as_arrow(df.mapInArrow(columns_partition(cut), RESULT_SCHEMA)).to_pylist()
     else:
         raise ValueError(f"unknown Spark path {path!r}")
     return sorted(results, key=lambda r: r["event"])
@@ -272,7 +341,6 @@ def run_spark_job(df, cut: float, path: str, lib=brumel) -> list:
 # --- report ------------------------------------------------------------------
 
 def plot_momentum_sums(results: list, events: list, cut: float, path: str, title: str) -> None:
-    import numpy as np
     from matplotlib.backends.backend_agg import FigureCanvasAgg
     from matplotlib.figure import Figure
 
@@ -323,8 +391,9 @@ def build_parser() -> argparse.ArgumentParser:
     parser.add_argument("--no-figure", action="store_true", help="write no figure")
     parser.add_argument("--engine", choices=["local", "spark"], default="local",
                         help="run the events in this process, or as a Spark DataFrame")
-    parser.add_argument("--spark-path", choices=["rows", "arrow"], default="arrow",
-                        help="with --engine spark: mapPartitions on Rows, or mapInArrow on Arrow batches")
+    parser.add_argument("--spark-path", choices=["rows", "arrow", "columns"], default="columns",
+                        help="with --engine spark: mapPartitions on Rows, mapInArrow on Arrow batches as"
+                             " dicts, or mapInArrow with brumel_arrow's columnar chain")
     parser.add_argument("--master", default="local[*]", help="with --engine spark: the Spark master URL")
     return parser
 
@@ -356,7 +425,7 @@ def main(argv=None) -> dict:
         ready = time.perf_counter()
         try:
             say("building the DataFrame of the events on the driver ...")
-            df = events_dataframe(spark, events)
+            df = (arrow_events_dataframe if args.spark_path == "columns" else events_dataframe)(spark, events)
             say(f"running the Spark job ({args.spark_path} path) ...")
             start = time.perf_counter()
             results = run_spark_job(df, args.cut, args.spark_path)

@@ -16,10 +16,13 @@ def pytest_configure(config):
         "markers", "no_sanitizer: needs the plain build (a JVM, an address-space limit, a slow tool)")
     if SANITIZED:
         import brumel
+        import brumel_arrow._kernel
 
         # A stale PYTHONPATH would quietly test the plain build instead.
-        if os.path.dirname(os.path.realpath(brumel.__file__)) != os.path.realpath(SANITIZED):
-            raise pytest.UsageError(f"brumel comes from {brumel.__file__}, not from {SANITIZED}")
+        expected = [(brumel, SANITIZED), (brumel_arrow._kernel, os.path.join(SANITIZED, "brumel_arrow"))]
+        for module, directory in expected:
+            if os.path.dirname(os.path.realpath(module.__file__)) != os.path.realpath(directory):
+                raise pytest.UsageError(f"{module.__name__} comes from {module.__file__}, not from {directory}")
 
 
 def pytest_collection_modifyitems(config, items):

@@ -35,7 +35,7 @@ def assert_kept_is_maximal_and_disjoint(results, cut):
             assert c["kept"] or set(c["times"]) & set(used), r["event"]
 
 
-@pytest.mark.parametrize("path", ["rows", "arrow"])
+@pytest.mark.parametrize("path", ["rows", "arrow", "columns"])
 def test_main_on_spark_equals_local(spark, path):
     args = ["--events", "60", "--seed", "7", "--no-figure"]
     local = coincidence.main(args)
@@ -65,9 +65,12 @@ def crowded(spark):
     return df, local
 
 
-@pytest.mark.parametrize("path", ["rows", "arrow"])
-@pytest.mark.parametrize("lib", [pytest.param(coincidence.brumel, id="brumel"),
-                                 pytest.param(reference, id="model")])
+@pytest.mark.parametrize("path, lib", [
+    pytest.param(path, lib, id=f"{path}-{name}")
+    for path in ("rows", "arrow", "columns")
+    for name, lib in (("brumel", coincidence.brumel), ("model", reference))
+    if not (path == "columns" and lib is reference)  # the columnar chain is brumel_arrow's own
+])
 def test_partition_functions_match_in_process(crowded, path, lib):
     df, local = crowded
     results = coincidence.run_spark_job(df, LOOSE_CUT, path, lib)

@@ -44,13 +44,13 @@ cmake -S . -B build/native -DBRUMEL_NATIVE_TESTS=ON -DCMAKE_BUILD_TYPE=Release "
 cmake --build build/native --parallel --target records_test brumel_claims_3_5 failing_random_device
 ctest --test-dir build/native --output-on-failure || status=$?
 
-# The Python suite again, against an ASan/UBSan build of the module. A report aborts
+# The Python suite again, against an ASan/UBSan build of the modules (brumel and brumel_arrow's kernel). A report aborts
 # the interpreter, so it fails the run; leak checks are off for the interpreter itself.
 # --capture=sys leaves file descriptor 2 alone, so that the report reaches the log.
 cmake -S . -B build/asan -DCMAKE_BUILD_TYPE=RelWithDebInfo \
     -DCMAKE_CXX_FLAGS="-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=all" \
     -DCMAKE_SHARED_LINKER_FLAGS="-fsanitize=address,undefined" "${venv[@]}" >/dev/null
-cmake --build build/asan --parallel --target brumel
+cmake --build build/asan --parallel --target brumel brumel_arrow
 LD_PRELOAD="$(g++ -print-file-name=libasan.so):$(g++ -print-file-name=libubsan.so)" \
 ASAN_OPTIONS=detect_leaks=0:allocator_may_return_null=1 UBSAN_OPTIONS=print_stacktrace=1 \
 BRUMEL_SANITIZED="$PWD/build/asan" PYTHONPATH="$PWD/build/asan" \

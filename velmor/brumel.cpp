@@ -1,4 +1,5 @@
 #include "brumel.hpp"
+#include "brumel_tuple.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -163,11 +164,10 @@ CombinedHit combine_one(Hits &filtered,
         AnalyzedHit summed{+0.0, +0.0, +0.0, +0.0};
         for (std::size_t j = 0; j < r; ++j) {
             const auto &entry = *tables[positions[j]][digits[j]];
-            joined += entry.first;
-            joined += ',';
-            summed += entry.second;
+            append_to_joined_key(joined, entry.first);
+            add_analysis(summed, entry.second);
         }
-        joined.pop_back();
+        finish_joined_key(joined);
         combined.as_.try_emplace(joined, summed); // equal joined keys: the first tuple stays
 
         // The first hit's digit runs fastest.
@@ -270,12 +270,6 @@ CombinedHits combine(Hits hits, std::int32_t r, const WhiteList &white_list) {
 }
 
 namespace {
-
-double square_sum(const AnalyzedHit &a) {
-    // This association, and no fused multiply-add (the build turns contraction off).
-    const double planar = a.pz * a.pz + a.px * a.px;
-    return planar + a.py * a.py;
-}
 
 // The square sums are compared in the iteration order of the record's own map,
 // so it serves as the sqsum table; no second map is built.

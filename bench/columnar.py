@@ -1,0 +1,288 @@
+"""The columnar chain (brumel_arrow) against vectorised NumPy and the record chain.
+
+Run from the repository root, with brumel and pyarrow installed:
+
+    python bench/columnar.py            # about a minute and a half
+    python bench/columnar.py --quick    # a smoke run
+
+Load
+    Events of the time-of-flight simulation of examples/coincidence.py at n hits x k
+    hypotheses = 5x3, 12x4, 20x5 (three fragments plus n - 3 background hits; the example's
+    fragments plus S2+ and C2+), r = 3, the example's cut |sum p| < 0.02. Every contender
+    starts from the same flat NumPy columns (one entry per hit: event number, t, x, y, flag,
+    and pz, px, py, ke per hypothesis) and ends with the kept combinations, so the conversion
+    in and out is inside the timing:
+
+    columnar      hits_from_numpy -> combine_best -> pyarrow.compute cut -> filter_duphits ->
+                  the kept table's columns as NumPy arrays; all events in one table.
+    numpy/event   per event: every (combination, tuple) summed by broadcasting, from +0.0 in
+                  comb order, the first hit's hypothesis fastest; argmin of the square sums;
+                  the cut; filter_duphits as a loop over the few survivors. Combination
+                  index arrays are made once per n, outside the timing.
+    numpy/batch   the same over blocks of events at once (all events of a case share n),
+                  about 2^16 tuples a block: larger blocks run slower, out of cache.
+    record        per event: zip_to_hits and the as_ dicts, brumel.combine -> as_minsqsum ->
+                  cut -> filter_duphits (the example's chain).
+
+    Before timing, the best tuple of every combination is checked to be the same in all four
+    (the NumPy chains hold the key as hypothesis indices, not text: that only favours them).
+
+Timing
+    time.perf_counter; a repeat times every contender once on all events of the case, the
+    order rotated from repeat to repeat; the figure is the best of the repeats per event.
+    Compute floor: tuples x operations, with tuples = C(n, 3) k^3 and 12 floating-point
+    operations per tuple that no exact method can skip (two additions for each of pz, px and
+    py in comb order, three products and two additions for the square sum, one comparison);
+    ke is summed for the kept tuple only. "ops/cycle" is that count over the time of
+    combine_best alone (timed the same way), at the machine's nominal clock: the scalar
+    floating-point units of a current x86 core retire about 2 to 4 such operations a cycle.
+"""
+from __future__ import annotations
+
+import argparse
+import math
+import os
+import pathlib
+import platform
+import random
+import sys
+import time
+from itertools import combinations
+
+import numpy as np
+import pyarrow as pa
+import pyarrow.compute as pc
+
+ROOT = pathlib.Path(__file__).resolve().parent.parent
+sys.path[:0] = [str(ROOT / "examples")]
+
+import brumel  # noqa: E402
+import brumel_arrow  # noqa: E402
+import coincidence  # noqa: E402
+
+HYPOTHESES = {**coincidence.FRAGMENTS, "S2+": (32.0, 2.0), "C2+": (12.0, 2.0)}
+CASES = [(5, 3, 2000), (12, 4, 200), (20, 5, 20)]  # n hits, k hypotheses, events
+R = 3
+CUT = 0.02
+OPS_PER_TUPLE = 12
+FIELDS = ("pz", "px", "py", "ke")
+
+
+# ---- the same events for everyone ------------------------------------------------------
+
+def simulate(n, k, events):
+    """Flat columns: event, t, x, y, flag, and per hypothesis key (pz, px, py, ke)."""
+    rng = random.Random(f"columnar {n}x{k}")
+    names = list(HYPOTHESES)[:k]
+    ev, t, x, y = [], [], [], []
+    for e in range(events):
+        te, xe, ye, _ = coincidence.simulate_event(rng, n - 3)
+        ev += [e] * n
+        t += te
+        x += xe
+        y += ye
+    values = {name: [[] for _ in FIELDS] for name in names}
+    for a, b, c in zip(t, x, y):
+        for name in names:
+            result = coincidence.analyse(a, b, c, *HYPOTHESES[name])
+            for column, field in zip(values[name], FIELDS):
+                column.append(result[field])
+    t, x, y = np.array(t), np.array(x), np.array(y)
+    flag = (np.hypot(x, y) > coincidence.EDGE_RADIUS).astype(np.int32)
+    analyses = {name: tuple(np.array(c) for c in cols) for name, cols in values.items()}
+    return {"event": np.array(ev, np.int64), "t": t, "x": x, "y": y, "flag": flag, "analyses": analyses,
+            "n": n, "k": k, "events": events}
+
+
+# ---- columnar ---------------------------------------------------------------------------
+
+def columnar_chain(d):
+    data = brumel_arrow.hits_from_numpy(d["event"], d["t"], d["x"], d["y"], d["analyses"], d["flag"])
+    best = brumel_arrow.combine_best(data, R)
+    sq = pc.add(pc.add(pc.multiply(best["pz"], best["pz"]), pc.multiply(best["px"], best["px"])),
+                pc.multiply(best["py"], best["py"]))
+    kept = brumel_arrow.filter_duphits(best.filter(pc.less(sq, CUT * CUT)))
+    comb = kept["comb"].combine_chunks()
+    return best, {"row": kept["row"].to_numpy(), "comb": comb.values.to_numpy().reshape(-1, R),
+                  "key": kept["key"].to_numpy(zero_copy_only=False), "pz": kept["pz"].to_numpy(),
+                  "px": kept["px"].to_numpy(), "py": kept["py"].to_numpy(), "ke": kept["ke"].to_numpy(),
+                  "flag": kept["flag"].to_numpy(zero_copy_only=False)}
+
+
+# ---- NumPy --------------------------------------------------------------------------------
+
+def numpy_setup(d):
+    """Per-event arrays: values[e, hit, hypothesis, field], times, flags; combination indices."""
+    n, k, events = d["n"], d["k"], d["events"]
+    names = list(d["analyses"])
+    values = np.empty((events, n, k, 4))
+    for j, name in enumerate(names):
+        for f in range(4):
+            values[:, :, j, f] = d["analyses"][name][f].reshape(events, n)
+    combos = np.array(list(combinations(range(n), R)), np.intp)
+    return {"values": values, "t": d["t"].reshape(events, n), "flag": d["flag"].reshape(events, n),
+            "combos": combos, "k": k}
+
+
+def numpy_best(values, combos, k):
+    """values[E, n, k, 4] -> per (event, combination): best flat tuple index and its sums."""
+    v = values[:, combos]  # E, m, 3, k, 4
+    # Tuples in record order: axes (hit2, hit1, hit0), the first hit's hypothesis fastest.
+    s = (0.0 + v[:, :, 0, None, None, :, :]) + v[:, :, 1, None, :, None, :]
+    s = s + v[:, :, 2, :, None, None, :]  # E, m, k, k, k, 4
+    s = s.reshape(s.shape[0], s.shape[1], k ** 3, 4)
+    pz, px, py = s[..., 0], s[..., 1], s[..., 2]
+    sq = (pz * pz + px * px) + py * py
+    best = sq.argmin(axis=2)
+    sums = np.take_along_axis(s, best[:, :, None, None], axis=2)[:, :, 0, :]
+    return best, sums
+
+
+def numpy_filter(rng, rows, times):
+    """filter_duphits over the survivors: per row value, a random order, greedy."""
+    kept = np.zeros(len(rows), bool)
+    order = np.lexsort((rng.random(len(rows)), rows))
+    used, current = set(), None
+    for i in order:
+        if rows[i] != current:
+            used, current = set(), rows[i]
+        ts = times[i]
+        if not any(x in used for x in ts):
+            kept[i] = True
+            used.update(x for x in ts if x == x)
+    return kept
+
+
+def numpy_chain(s, block):
+    values, combos, k = s["values"], s["combos"], s["k"]
+    rng = np.random.default_rng()
+    outs, bests = [], []
+    for start in range(0, values.shape[0], block):
+        best, sums = numpy_best(values[start:start + block], combos, k)
+        sq = (sums[..., 0] * sums[..., 0] + sums[..., 1] * sums[..., 1]) + sums[..., 2] * sums[..., 2]
+        e, c = np.nonzero(sq < CUT * CUT)
+        rows = e + start
+        times = s["t"][rows[:, None], combos[c]]
+        kept = numpy_filter(rng, rows, times.tolist())
+        digits = np.stack([best[e, c] % k, best[e, c] // k % k, best[e, c] // (k * k)], axis=1)
+        outs.append({"row": rows[kept], "comb": combos[c[kept]], "key": digits[kept],
+                     "sums": sums[e[kept], c[kept]], "flag": s["flag"][rows[kept][:, None], combos[c[kept]]].max(1)})
+        bests.append((best, sums))
+    return bests, outs
+
+
+# ---- record -------------------------------------------------------------------------------
+
+def record_chain(d):
+    n, names = d["n"], list(d["analyses"])
+    cols = {name: [c.tolist() for c in d["analyses"][name]] for name in names}
+    t, x, y, flag = d["t"].tolist(), d["x"].tolist(), d["y"].tolist(), d["flag"].tolist()
+    out = []
+    for e in range(d["events"]):
+        lo = e * n
+        hits = brumel.zip_to_hits(t[lo:lo + n], x[lo:lo + n], y[lo:lo + n], flag[lo:lo + n])
+        for i, h in enumerate(hits, lo):
+            h["as_"] = {name: {"pz": c[0][i], "px": c[1][i], "py": c[2][i], "ke": c[3][i]}
+                        for name, c in cols.items()}
+        best = brumel.as_minsqsum(brumel.combine(hits, R))
+        conserving = [c for c in best if coincidence.momentum_sum_squared(c) < CUT * CUT]
+        out.append((best, brumel.filter_duphits(conserving)))
+    return out
+
+
+# ---- the check and the timing ---------------------------------------------------------------
+
+def check_same_best(d, s):
+    best, _ = columnar_chain(d)
+    names = list(d["analyses"])
+    col = best.to_pydict()
+    got = [(r, tuple(c), key, *(col[f][i] for f in FIELDS)) for i, (r, c, key) in
+           enumerate(zip(col["row"], col["comb"], col["key"]))]
+    records = []
+    for e, (b, _) in enumerate(record_chain(d)):
+        for c in b:
+            ((key, a),) = c["as_"].items()
+            pos = tuple(int(np.flatnonzero(s["t"][e] == h["t"])[0]) for h in c["comb"])
+            records.append((e, pos, key, *(a[f] for f in FIELDS)))
+    assert got == records, "columnar and record chains differ"
+    for block in (1, 64):
+        bests, _ = numpy_chain(s, block)
+        best_idx = np.concatenate([b for b, _ in bests]).ravel()
+        sums = np.concatenate([x for _, x in bests]).reshape(-1, 4)
+        k = d["k"]
+        keys = [",".join(names[i] for i in (b % k, b // k % k, b // (k * k))) for b in best_idx.tolist()]
+        assert keys == [g[2] for g in got] and sums.tolist() == [list(g[3:]) for g in got], \
+            f"numpy chain (block {block}) differs"
+
+
+def best_times(jobs, repeats):
+    for job in jobs.values():
+        job()
+    best = dict.fromkeys(jobs, math.inf)
+    names = list(jobs)
+    for rep in range(repeats):
+        for name in names[rep % len(names):] + names[:rep % len(names)]:
+            start = time.perf_counter()
+            jobs[name]()
+            best[name] = min(best[name], time.perf_counter() - start)
+    return best
+
+
+def nominal_ghz():
+    try:
+        with open("/proc/cpuinfo") as f:
+            mhz = [float(line.split(":")[1]) for line in f if line.startswith("cpu MHz")]
+        return max(mhz) / 1000
+    except (OSError, ValueError):
+        return 3.0
+
+
+def fmt(seconds):
+    for unit, scale in (("s", 1), ("ms", 1e-3), ("µs", 1e-6), ("ns", 1e-9)):
+        if seconds >= scale:
+            return f"{seconds / scale:.3g} {unit}"
+    return f"{seconds / 1e-9:.3g} ns"
+
+
+def main(argv=None):
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--quick", action="store_true", help="fewer events and repeats")
+    parser.add_argument("--repeats", type=int, default=7)
+    args = parser.parse_args(argv)
+    repeats = 2 if args.quick else args.repeats
+    ghz = nominal_ghz()
+    rows = []
+    for n, k, events in CASES:
+        if args.quick:
+            events = max(events // 10, 2)
+        d = simulate(n, k, events)
+        s = numpy_setup(d)
+        check_same_best(d, s)
+        tuples = math.comb(n, R) * k ** R
+        block = max(1, 2**16 // tuples)
+        data = brumel_arrow.hits_from_numpy(d["event"], d["t"], d["x"], d["y"], d["analyses"], d["flag"])
+        jobs = {"columnar": lambda: columnar_chain(d), "numpy/event": lambda: numpy_chain(s, 1),
+                "numpy/batch": lambda: numpy_chain(s, block), "record": lambda: record_chain(d),
+                "kernel": lambda: brumel_arrow.combine_best(data, R)}
+        t = {name: v / events for name, v in best_times(jobs, repeats).items()}
+        ops_per_cycle = tuples * OPS_PER_TUPLE / (t["kernel"] * ghz * 1e9)
+        rows.append((f"{n}×{k}", tuples, block, t, ops_per_cycle))
+
+    print(f"{platform.processor() or platform.machine()}, {os.cpu_count()} cores, {ghz:.2f} GHz nominal, "
+          f"Python {platform.python_version()}, NumPy {np.__version__}, pyarrow {pa.__version__}; "
+          f"best of {repeats}, per event, one core")
+    print()
+    print("| n×k | tuples/event | columnar | numpy/event | numpy/batch (events/block) | record "
+          "| numpy/event ÷ columnar | numpy/batch ÷ columnar | record ÷ columnar "
+          "| combine_best alone | ns/tuple | ops/cycle |")
+    print("|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|")
+    for case, tuples, block, t, ops_per_cycle in rows:
+        c = t["columnar"]
+        print(f"| {case} | {tuples:,} | {fmt(c)} | {fmt(t['numpy/event'])} | {fmt(t['numpy/batch'])} ({block}) "
+              f"| {fmt(t['record'])} | {t['numpy/event'] / c:.1f}× | {t['numpy/batch'] / c:.1f}× "
+              f"| {t['record'] / c:.0f}× | {fmt(t['kernel'])} | {t['kernel'] / tuples * 1e9:.2f} "
+              f"| {ops_per_cycle:.1f} |")
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,12 @@
+# The compiled kernel: NumPy views of one batch's buffers in, flat result arrays out.
+from typing import Optional, Set, Tuple
+
+import numpy as np
+
+def combine_best(r: int, first_row: int, row_offsets: np.ndarray, row_valid: Optional[np.ndarray],
+                 hit_valid: Optional[np.ndarray], t: np.ndarray, flag: Optional[np.ndarray],
+                 flag_valid: Optional[np.ndarray], map_offsets: np.ndarray, key_offsets: np.ndarray,
+                 key_bytes: np.ndarray, pz: np.ndarray, px: np.ndarray, py: np.ndarray, ke: np.ndarray,
+                 white_list: Optional[Set[str]]) -> Tuple[np.ndarray, ...]: ...
+def filter_duphits_kept(row: np.ndarray, t_offsets: np.ndarray, t_list_valid: Optional[np.ndarray],
+                        t: np.ndarray, t_valid: Optional[np.ndarray]) -> np.ndarray: ...

@@ -1,0 +1,72 @@
+// The columnar chain on flat arrays: the buffers of an Arrow batch of events in,
+// flat result columns out. Python-free; brumel_arrow_binder.cpp hands it NumPy views.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <unordered_set>
+#include <vector>
+
+namespace velmor::columns {
+
+// One batch of the hits column, list<struct<t, flag, as_: map<string, struct<pz, px, py, ke>>>>.
+// Offsets index the next level's arrays directly. A validity pointer may be null
+// (all valid); otherwise it holds one byte per slot, 0 for null.
+struct HitsBatch {
+    std::size_t rows = 0;
+    const std::int64_t *row_offsets = nullptr; // rows + 1, into the hit slots
+    const std::uint8_t *row_valid = nullptr;   // the hits list of a row
+    const std::uint8_t *hit_valid = nullptr;   // the hit struct and its as_ map
+    const double *t = nullptr;
+    const std::int32_t *flag = nullptr;        // null: no flag column
+    const std::uint8_t *flag_valid = nullptr;
+    const std::int64_t *map_offsets = nullptr; // per hit slot + 1, into the map entries
+    const std::int64_t *key_offsets = nullptr; // per entry + 1, into key_bytes
+    const char *key_bytes = nullptr;
+    const double *pz = nullptr;
+    const double *px = nullptr;
+    const double *py = nullptr;
+    const double *ke = nullptr;
+};
+
+// One row per combination that has a best tuple.
+struct BestTuples {
+    std::vector<std::int64_t> row;
+    std::vector<std::int32_t> comb_offsets{0}; // shared by comb and t
+    std::vector<std::int32_t> comb;
+    std::vector<double> t;
+    std::vector<std::int32_t> key_offsets{0};
+    std::string key_bytes;
+    std::vector<double> pz, px, py, ke;
+    std::vector<std::int32_t> flag;
+    std::vector<std::uint8_t> flag_bitmap; // Arrow validity bits, LSB first
+    std::size_t flag_nulls = 0;
+};
+
+using WhiteList = std::unordered_set<std::string>;
+
+// Per row: every combination of r hits that take part (a valid hit with a
+// non-empty map), in the record path's order, reduced to its least square sum
+// over the tuples (of the white-listed joined keys only, when given). Rows are
+// numbered from first_row. Throws std::invalid_argument for r < 1 and
+// std::length_error for a combination of more than 2^31 - 1 tuples.
+BestTuples combine_best(const HitsBatch &batch, std::int64_t first_row, std::int32_t r,
+                        const WhiteList *white_list);
+
+// The rows of a result table and their times (list offsets and values).
+struct TimedRows {
+    std::size_t rows = 0;
+    const std::int64_t *row = nullptr;
+    const std::int64_t *t_offsets = nullptr; // rows + 1
+    const std::uint8_t *t_list_valid = nullptr;
+    const double *t = nullptr;
+    const std::uint8_t *t_valid = nullptr; // per time value
+};
+
+// Per value of row, the rows in a random order; a row is kept when none of its
+// times was used by a kept row of the same value (+0.0 and -0.0 are one time,
+// a NaN or null time matches nothing). One read of the random device per call.
+std::vector<std::uint8_t> filter_duphits_kept(const TimedRows &rows);
+
+} // namespace velmor::columns

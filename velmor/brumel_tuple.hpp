@@ -1,0 +1,48 @@
+// The arithmetic of one hypothesis tuple, shared by the record path (brumel.cpp)
+// and the columnar kernel (brumel_arrow_kernel.cpp), so that the two give the
+// same bits: the sums, the joined key and the square sum.
+//
+// Python-free and container-free: an analysis is anything with the fields
+// pz, px, py and ke, a key anything a std::string can take.
+#pragma once
+
+#include <string>
+
+namespace velmor {
+
+// Adds one hit's analysis to a tuple's running sum. A sum starts from +0.0 and
+// takes the hits in comb order, one addition each. The momentum alone is what
+// the square sum needs; the fields are summed apart, so either way gives the
+// same bits.
+template <typename Sum, typename Analysis>
+inline void add_momentum(Sum &sum, const Analysis &part) {
+    sum.pz += part.pz;
+    sum.px += part.px;
+    sum.py += part.py;
+}
+
+template <typename Sum, typename Analysis>
+inline void add_analysis(Sum &sum, const Analysis &part) {
+    add_momentum(sum, part);
+    sum.ke += part.ke;
+}
+
+// This association, and no fused multiply-add (the build turns contraction off).
+template <typename Analysis>
+inline double square_sum(const Analysis &a) {
+    const double planar = a.pz * a.pz + a.px * a.px;
+    return planar + a.py * a.py;
+}
+
+// The joined key: the keys in comb order, each followed by a comma until
+// finish_joined_key drops the last one. No escaping: keys holding commas can
+// join to the same text.
+template <typename Key>
+inline void append_to_joined_key(std::string &joined, const Key &key) {
+    joined += key;
+    joined += ',';
+}
+
+inline void finish_joined_key(std::string &joined) { joined.pop_back(); }
+
+} // namespace velmor
