@@ -1,6 +1,7 @@
 // The module entry and the registration of the nine overloads.
 #include "brumel.hpp"
 #include "brumel_caster.hpp"
+#include "brumel_compact.hpp"
 
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
@@ -77,6 +78,12 @@ class argument_loader<velmor::CombinedHit, Rest...>
 template <typename... Rest>
 class argument_loader<velmor::CombinedHits, Rest...>
     : public velmor::binding::EveryArgumentLoader<velmor::CombinedHits, Rest...> {};
+template <typename... Rest>
+class argument_loader<velmor::compact::OneCombinedHit, Rest...>
+    : public velmor::binding::EveryArgumentLoader<velmor::compact::OneCombinedHit, Rest...> {};
+template <typename... Rest>
+class argument_loader<velmor::compact::CombinedHits, Rest...>
+    : public velmor::binding::EveryArgumentLoader<velmor::compact::CombinedHits, Rest...> {};
 } // namespace pybind11::detail
 
 namespace velmor::binding {
@@ -97,16 +104,19 @@ void register_functions(py::module_ &m) {
     m.def("combine", py::overload_cast<Hits, std::int32_t, const WhiteList &>(&combine),
           py::arg("hits"), py::arg("r"), py::arg("white_list"), unlocked);
 
-    m.def("as_minsqsum", py::overload_cast<CombinedHit>(&as_minsqsum),
+    // The two functions that only read, check and pick take the compact form.
+    using CompactHit = compact::OneCombinedHit;
+    using CompactHits = compact::CombinedHits;
+    m.def("as_minsqsum", py::overload_cast<CompactHit>(&compact::as_minsqsum),
           py::arg("hit"), unlocked);
-    m.def("as_minsqsum", py::overload_cast<CombinedHit, const WhiteList &>(&as_minsqsum),
+    m.def("as_minsqsum", py::overload_cast<CompactHit, const WhiteList &>(&compact::as_minsqsum),
           py::arg("hit"), py::arg("white_list"), unlocked);
-    m.def("as_minsqsum", py::overload_cast<CombinedHits>(&as_minsqsum),
+    m.def("as_minsqsum", py::overload_cast<CompactHits>(&compact::as_minsqsum),
           py::arg("hits"), unlocked);
-    m.def("as_minsqsum", py::overload_cast<CombinedHits, const WhiteList &>(&as_minsqsum),
+    m.def("as_minsqsum", py::overload_cast<CompactHits, const WhiteList &>(&compact::as_minsqsum),
           py::arg("hits"), py::arg("white_list"), unlocked);
 
-    m.def("filter_duphits", &filter_duphits, py::arg("hits"), unlocked);
+    m.def("filter_duphits", &compact::filter_duphits, py::arg("hits"), unlocked);
 }
 
 // Returns false with ImportError set when this is not the interpreter the
