@@ -2,12 +2,14 @@
 #include "brumel.hpp"
 #include "brumel_caster.hpp"
 #include "brumel_compact.hpp"
+#include "brumel_unlocked.hpp"
 
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
 #include <cstdio>
 #include <tuple>
+#include <type_traits>
 #include <utility>
 
 namespace py = pybind11;
@@ -37,12 +39,25 @@ public:
     static constexpr auto arg_names
         = py::detail::concat(py::detail::type_descr(py::detail::make_caster<Args>::name)...);
 
+    EveryArgumentLoader() = default;
+    EveryArgumentLoader(const EveryArgumentLoader &) = delete;
+    EveryArgumentLoader &operator=(const EveryArgumentLoader &) = delete;
+    // A call ended at interpreter exit runs without the lock: its casters must
+    // leave their Python references alone.
+    ~EveryArgumentLoader() {
+        if (abandoned_) {
+            std::apply([](auto &...casters) { (abandon(casters, 0), ...); }, casters_);
+        }
+    }
+
     bool load_args(py::detail::function_call &call) { return load(call, indices{}); }
 
+    // The registrations' call guard says that the function may run unlocked;
+    // whether it does depends on its arguments (brumel_unlocked.hpp).
     template <typename Return, typename Guard, typename Func>
     Return call(Func &&f) && {
-        return std::move(*this).template call_impl<Return>(
-            std::forward<Func>(f), indices{}, Guard{});
+        static_assert(std::is_same_v<Guard, py::call_guard<py::gil_scoped_release>::type>);
+        return std::move(*this).template call_impl<Return>(std::forward<Func>(f), indices{});
     }
 
 private:
@@ -53,13 +68,29 @@ private:
         return all;
     }
 
-    template <typename Return, typename Func, std::size_t... Is, typename Guard>
-    Return call_impl(Func &&f, py::detail::index_sequence<Is...>, Guard &&) && {
-        return std::forward<Func>(f)(
-            py::detail::cast_op<Args>(std::move(std::get<Is>(casters_)))...);
+    template <typename Return, typename Func, std::size_t... Is>
+    Return call_impl(Func &&f, py::detail::index_sequence<Is...>) && {
+        auto run = [&] {
+            return std::forward<Func>(f)(
+                py::detail::cast_op<Args>(std::move(std::get<Is>(casters_)))...);
+        };
+        const double work = estimated_ns(
+            static_cast<py::detail::intrinsic_t<Args> &>(std::get<Is>(casters_))...);
+        if (work < unlock_after_ns) {
+            return run();
+        }
+        return run_unlocked<Return>(run, abandoned_);
     }
 
+    template <typename Caster>
+    static auto abandon(Caster &caster, int) -> decltype(caster.abandon()) {
+        caster.abandon();
+    }
+    template <typename Caster>
+    static void abandon(Caster &, long) {}
+
     std::tuple<py::detail::make_caster<Args>...> casters_;
+    bool abandoned_ = false;
 };
 
 } // namespace velmor::binding
@@ -87,9 +118,6 @@ class argument_loader<velmor::compact::CombinedHits, Rest...>
 } // namespace pybind11::detail
 
 namespace velmor::binding {
-
-using Column = std::vector<double>;
-using Flags = std::vector<std::int32_t>;
 
 void register_functions(py::module_ &m) {
     const py::call_guard<py::gil_scoped_release> unlocked;
