@@ -21,6 +21,7 @@
 
 #include <pybind11/pybind11.h>
 
+#include <algorithm>
 #include <climits>
 #include <cstdint>
 #include <initializer_list>
@@ -103,11 +104,22 @@ public:
                 return false;
             }
             out.push_back(record);
+            if (i == 0) {
+                reserve_like_first(static_cast<std::size_t>(size));
+            }
         }
         return true;
     }
 
 private:
+    // Records of one list tend to be alike (combine's output is): room for
+    // `count` records like the first saves growing the arrays again and again.
+    void reserve_like_first(std::size_t count) {
+        constexpr std::size_t most = std::size_t{1} << 16; // beyond this, growing costs little
+        storage_.entries.reserve(std::min(most, storage_.entries.size() * count));
+        storage_.hits.reserve(std::min(most, storage_.hits.size() * count));
+    }
+
     struct Mark {
         std::size_t entries, hits, held;
     };
@@ -149,6 +161,24 @@ private:
         return true;
     }
 
+    // The UTF-8 text of an exact str: an ASCII str is its own; any other makes
+    // (and keeps) it once.
+    static bool utf8_view(PyObject *key, std::string_view &out) {
+        if (PyUnicode_IS_COMPACT_ASCII(key)) {
+            out = {static_cast<const char *>(PyUnicode_DATA(key)),
+                   static_cast<std::size_t>(PyUnicode_GET_LENGTH(key))};
+            return true;
+        }
+        Py_ssize_t size = 0;
+        const char *utf8 = PyUnicode_AsUTF8AndSize(key, &size);
+        if (utf8 == nullptr) {
+            PyErr_Clear(); // no UTF-8 form: the general path rejects it
+            return false;
+        }
+        out = {utf8, static_cast<std::size_t>(size)};
+        return true;
+    }
+
     // An exact dict of exact str keys (UTF-8 able) and plain analysis results.
     // Exact str keys of one dict never share a text, so none is dropped.
     bool plain_entries(PyObject *src, compact::Span &out) {
@@ -164,13 +194,9 @@ private:
             if (!PyUnicode_CheckExact(key) || !load_plain_analysis(value, entry.analysis)) {
                 return false;
             }
-            Py_ssize_t size = 0;
-            const char *utf8 = PyUnicode_AsUTF8AndSize(key, &size);
-            if (utf8 == nullptr) {
-                PyErr_Clear(); // no UTF-8 form: the general path rejects it
+            if (!utf8_view(key, entry.key)) {
                 return false;
             }
-            entry.key = {utf8, static_cast<std::size_t>(size)};
             storage_.entries.push_back(entry);
             held_.hold(key);
         }
