@@ -39,17 +39,6 @@ public:
     static constexpr auto arg_names
         = py::detail::concat(py::detail::type_descr(py::detail::make_caster<Args>::name)...);
 
-    EveryArgumentLoader() = default;
-    EveryArgumentLoader(const EveryArgumentLoader &) = delete;
-    EveryArgumentLoader &operator=(const EveryArgumentLoader &) = delete;
-    // A call ended at interpreter exit runs without the lock: its casters must
-    // leave their Python references alone.
-    ~EveryArgumentLoader() {
-        if (abandoned_) {
-            std::apply([](auto &...casters) { (abandon(casters, 0), ...); }, casters_);
-        }
-    }
-
     bool load_args(py::detail::function_call &call) { return load(call, indices{}); }
 
     // The registrations' call guard says that the function may run unlocked;
@@ -79,18 +68,10 @@ private:
         if (work < unlock_after_ns) {
             return run();
         }
-        return run_unlocked<Return>(run, abandoned_);
+        return run_unlocked<Return>(run);
     }
-
-    template <typename Caster>
-    static auto abandon(Caster &caster, int) -> decltype(caster.abandon()) {
-        caster.abandon();
-    }
-    template <typename Caster>
-    static void abandon(Caster &, long) {}
 
     std::tuple<py::detail::make_caster<Args>...> casters_;
-    bool abandoned_ = false;
 };
 
 } // namespace velmor::binding

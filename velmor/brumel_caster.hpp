@@ -97,7 +97,6 @@ struct type_caster<velmor::compact::OneCombinedHit> {
     static handle cast(const velmor::compact::OneCombinedHit &src, return_value_policy, handle) {
         return velmor::to_python::result(src);
     }
-    void abandon() { held_.abandon(); } // see HeldObjects::abandon
 
 private:
     velmor::from_python::HeldObjects held_;
@@ -115,7 +114,6 @@ struct type_caster<velmor::compact::CombinedHits> {
     static handle cast(const velmor::compact::CombinedHits &src, return_value_policy, handle) {
         return velmor::to_python::result(src);
     }
-    void abandon() { held_.abandon(); } // see HeldObjects::abandon
 
 private:
     velmor::from_python::HeldObjects held_;

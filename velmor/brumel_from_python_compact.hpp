@@ -54,10 +54,6 @@ public:
         }
     }
 
-    // For a thread that must never touch Python objects again (it is being
-    // unwound at interpreter exit): the references are left as they are.
-    void abandon() { objects_.clear(); }
-
 private:
     std::vector<PyObject *> objects_;
 };

@@ -19,8 +19,8 @@ std::uint32_t read_random_device() {
     // costs tens of them, which dominated a call on a short list.
     std::uint32_t value = 0;
     while (true) {
-        const auto got = getrandom(&value, sizeof value, 0);
-        if (got == static_cast<decltype(got)>(sizeof value)) {
+        const ssize_t got = getrandom(&value, sizeof value, 0);
+        if (got == static_cast<ssize_t>(sizeof value)) {
             return value;
         }
         if (got < 0 && errno == EINTR) {

@@ -5,17 +5,15 @@
 // convoy). A call releases it only when the native work it is about to do,
 // estimated from its converted arguments, is longer than a lock hand-over.
 //
-// The lock is taken back by a plain call, not in a destructor: at interpreter
-// exit, a daemon thread that asks for it is ended by a forced unwind
-// (abi::__forced_unwind), which a noexcept destructor turns into
-// std::terminate. The unwind is let through, and the call is marked so that
-// nothing on its way touches a Python object without the lock.
+// The lock is taken back by a plain call, not in a destructor, so that the
+// end of a daemon thread at interpreter exit can be caught (retake_lock).
 #pragma once
 
 #include "brumel.hpp"
 #include "brumel_compact.hpp"
 
 #include <Python.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdint>
@@ -23,9 +21,6 @@
 #include <utility>
 #include <vector>
 
-#ifdef __GLIBCXX__
-#include <cxxabi.h>
-#endif
 
 namespace velmor {
 namespace binding {
@@ -89,34 +84,34 @@ inline double estimated_ns(const compact::CombinedHits &hits, const WhiteList &)
     return estimated_ns(hits.storage) + 20.0 * static_cast<double>(hits.storage.entries.size());
 }
 
-// Takes the lock back. At interpreter exit this ends the thread by a forced
-// unwind, after marking the call abandoned.
-inline void retake_lock(PyThreadState *state, bool &abandoned) {
-#ifdef __GLIBCXX__
+// Takes the lock back. At interpreter exit, CPython 3.11-3.13 end a daemon
+// thread that asks for it by a forced unwind. Unwound through the binding
+// library and these frames, it would run their destructors without the lock
+// (and terminate in a noexcept one), so it is caught here instead, and the
+// thread, which must never run again, waits until the process ends, as later
+// CPython releases let such threads wait.
+inline void retake_lock(PyThreadState *state) {
     try {
         PyEval_RestoreThread(state);
-    } catch (abi::__forced_unwind &) {
-        abandoned = true;
-        throw;
+    } catch (...) { // only ever the forced unwind
+        while (true) {
+            pause();
+        }
     }
-#else
-    PyEval_RestoreThread(state);
-    (void)abandoned;
-#endif
 }
 
 // Runs `run` without the lock; the lock is held again when this returns or throws.
 template <typename Return, typename Run>
-Return run_unlocked(Run &&run, bool &abandoned) {
+Return run_unlocked(Run &&run) {
     PyThreadState *state = PyEval_SaveThread();
     std::optional<Return> result;
     try {
         result.emplace(std::forward<Run>(run)());
     } catch (...) {
-        retake_lock(state, abandoned);
+        retake_lock(state);
         throw;
     }
-    retake_lock(state, abandoned);
+    retake_lock(state);
     return std::move(*result);
 }
 
