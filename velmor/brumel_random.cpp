@@ -1,5 +1,6 @@
 #include "brumel_random.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <numeric>
 #include <random>
@@ -12,6 +13,36 @@
 #endif
 
 namespace velmor {
+
+void LazyMt19937::seed_up_to(std::size_t i) {
+    for (; seeded_ <= i; ++seeded_) {
+        const result_type previous = state_[seeded_ - 1];
+        state_[seeded_] = 1812433253U * (previous ^ (previous >> 30))
+                          + static_cast<result_type>(seeded_);
+    }
+}
+
+LazyMt19937::result_type LazyMt19937::operator()() {
+    // The twist of word i reads words i + 1 and i + m (mod n) as the standard
+    // block twist does in place: untwisted yet while i + 1 < n, and twisted
+    // already beyond. Twisting one word per draw, in order, gives the same words.
+    if (next_ == n) {
+        next_ = 0;
+    }
+    const std::size_t i = next_++;
+    if (seeded_ < n) {
+        seed_up_to(std::min(n - 1, i + m));
+    }
+    const result_type y = (state_[i] & 0x80000000U) | (state_[(i + 1) % n] & 0x7fffffffU);
+    state_[i] = state_[(i + m) % n] ^ (y >> 1) ^ ((y & 1U) != 0 ? 0x9908b0dfU : 0U);
+
+    result_type z = state_[i];
+    z ^= z >> 11;
+    z ^= (z << 7) & 0x9d2c5680U;
+    z ^= (z << 15) & 0xefc60000U;
+    z ^= z >> 18;
+    return z;
+}
 
 std::uint32_t read_random_device() {
 #ifdef BRUMEL_HAS_GETRANDOM
@@ -43,7 +74,7 @@ std::vector<std::size_t> random_visiting_order(std::size_t n) {
     if (n < 2) {
         return index; // nothing to draw: the generator's set-up would be all the cost
     }
-    std::mt19937 generator(seed);
+    LazyMt19937 generator(seed);
     for (std::size_t k = 1; k < n; ++k) {
         std::uniform_int_distribution<std::size_t> pick(0, k);
         std::swap(index[k], index[pick(generator)]);

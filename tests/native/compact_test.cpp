@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <string>
 #include <vector>
@@ -82,6 +83,36 @@ TEST(CompactFilter, KeepsOneOfEachClashInInputOrder) {
         for (std::size_t i = 1; i < 4; ++i) {
             EXPECT_EQ(*got.records[i].flag, static_cast<std::int32_t>(i + 1));
         }
+    }
+}
+
+} // namespace
+
+#include "brumel_random.hpp"
+
+#include <random>
+
+namespace {
+
+TEST(LazyMt19937, DrawsStdMt19937sSequence) {
+    // Past the first block and the second, where every word is twisted in turn.
+    for (std::uint32_t seed : {0U, 1U, 5489U, 0x9908b0dfU, 0xffffffffU}) {
+        std::mt19937 expected(seed);
+        velmor::LazyMt19937 got(seed);
+        for (int i = 0; i < 2000; ++i) {
+            ASSERT_EQ(got(), expected()) << "seed " << seed << ", draw " << i;
+        }
+    }
+}
+
+TEST(RandomVisitingOrder, IsAPermutation) {
+    for (std::size_t n : {0, 1, 2, 7, 1000}) {
+        std::vector<std::size_t> order = velmor::random_visiting_order(n);
+        std::sort(order.begin(), order.end());
+        for (std::size_t i = 0; i < n; ++i) {
+            ASSERT_EQ(order[i], i);
+        }
+        EXPECT_EQ(order.size(), n);
     }
 }
 
