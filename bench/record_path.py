@@ -17,10 +17,11 @@ Contenders, side by side in one run
     plain   bench/plain.py: the same functions in plain Python, as a physicist would write them;
     ours    the installed brumel;
     before  (with --before) another build of brumel, loaded from its .so file;
-    floor   what no implementation can avoid: reading and checking every input value (a C walk
-            over the input, bench/floor_walk.c) plus building the output (pickle.loads of
-            brumel's pickled output, whose key strs are shared). The chain's floor is the sum
-            of its steps' floors.
+    floor   what no implementation can avoid: reading and checking every input value plus
+            building the output, measured as two C walks (bench/floor_walk.c): one that reads
+            and checks every value of the input, one that builds a copy of brumel's output
+            (new dicts, lists and floats, the same key strs). The chain's floor is the sum of
+            its steps' floors.
 
 Fixed cost
     filter_duphits([]) beside combine([], 1), each contender.
@@ -46,7 +47,6 @@ import gc
 import importlib.machinery
 import importlib.util
 import math
-import pickle
 import subprocess
 import sys
 import sysconfig
@@ -66,6 +66,7 @@ CUT = functions.CUT
 EVENTS = [(5, 3), (12, 4)]
 THREAD_EVENTS = [(5, 3), (8, 4), (12, 4), (20, 5)]
 THREADS = 4
+PLAIN_THREADED = 12 * 4  # the largest n × k that plain Python is timed on in threads
 
 
 def load_module(path):
@@ -158,9 +159,8 @@ def record_cases(libs, walk, repeats, target):
             else:
                 pairs = [floor[step]]
             for i, (given, out) in enumerate(pairs):
-                pickled = pickle.dumps(out, protocol=pickle.HIGHEST_PROTOCOL)
                 contenders[f"read {i}"] = (lambda g: lambda: walk.read_all(g))(given)
-                contenders[f"build {i}"] = (lambda p: lambda: pickle.loads(p))(pickled)
+                contenders[f"build {i}"] = (lambda o: lambda: walk.build_like(o))(out)
             t = best_of(contenders, repeats, target)
             t["floor"] = sum(v for name, v in t.items() if name.startswith(("read", "build")))
             t["floor read"] = sum(v for name, v in t.items() if name.startswith("read"))
@@ -206,14 +206,15 @@ def thread_cases(libs, repeats, target):
     rows = []
     for n, k in THREAD_EVENTS:
         # 8 events per thread, each thread its own
-        events = [[functions.event_hits(n, k) for _ in range(1)] * 1 for _ in range(THREADS)]
         events = [[functions.event_hits(n, k) for _ in range(8)] for _ in range(THREADS)]
         once = time.perf_counter()
         chain(brumel)(events[0][0])
         per_event = max(time.perf_counter() - once, 1e-6)
         rounds = max(1, math.ceil(target / (per_event * len(events[0]))))
         best = {}
-        names = [(name, threads) for name in libs if name != "plain" for threads in (1, THREADS)]
+        # plain Python, for the loss that threads under one lock show without any release
+        names = [(name, threads) for name in libs if name != "plain" or n * k <= PLAIN_THREADED
+                 for threads in (1, THREADS)]
         for rep in range(repeats):
             for name, threads in names[rep % len(names):] + names[:rep % len(names)]:
                 eps = events_per_second(libs[name], events, threads, rounds)
@@ -267,10 +268,15 @@ def main(argv=None):
 
     threads = thread_cases(libs, max(3, repeats // 2), target * 2)
     print(f"\nThe chain in {THREADS} threads (own events each) / in 1 thread, events/s:\n")
-    print(table(["n×k"] + [f"{name} 1 thread" for name in others]
-                + [f"{name} {THREADS} threads / 1" for name in others],
-                [[case] + [f"{best[name, 1]:,.0f}" for name in others]
-                 + [f"{best[name, THREADS] / best[name, 1]:.2f}×" for name in others]
+    names = list(libs)
+
+    def ratio(best, name):
+        return f"{best[name, THREADS] / best[name, 1]:.2f}×" if (name, 1) in best else "–"
+
+    print(table(["n×k"] + [f"{name} 1 thread" for name in names]
+                + [f"{name} {THREADS} threads / 1" for name in names],
+                [[case] + [f"{best[name, 1]:,.0f}" if (name, 1) in best else "–" for name in names]
+                 + [ratio(best, name) for name in names]
                  for case, best in threads]))
     print(f"\nBest of {repeats} interleaved blocks of >= {target} s per contender, gc on.")
 
