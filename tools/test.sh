@@ -41,7 +41,7 @@ install_into "$pyspark_oldest" ".[demo]" "pyspark==3.5.0" "pytest>=7"
 venv=(-DPython_EXECUTABLE="$PWD/.venv/bin/python" -Dpybind11_DIR="$(python -m pybind11 --cmakedir)")
 cmake -S . -B build/native -DBRUMEL_NATIVE_TESTS=ON -DCMAKE_BUILD_TYPE=Release "${venv[@]}" >/dev/null
 # The module itself was just built by pip; build only what the native tests need.
-cmake --build build/native --parallel --target records_test brumel_claims_3_5 failing_random_device
+cmake --build build/native --parallel --target records_test compact_test brumel_claims_3_5 failing_random_device
 ctest --test-dir build/native --output-on-failure || status=$?
 
 # The Python suite again, against an ASan/UBSan build of the modules (brumel and brumel_arrow's kernel). A report aborts

@@ -1,4 +1,5 @@
 #include "brumel.hpp"
+#include "brumel_random.hpp"
 #include "brumel_tuple.hpp"
 
 #include <algorithm>
@@ -8,7 +9,6 @@
 #include <limits>
 #include <new>
 #include <numeric>
-#include <random>
 #include <stdexcept>
 
 namespace velmor {
@@ -332,16 +332,7 @@ CombinedHits as_minsqsum(CombinedHits hits, const WhiteList &white_list) {
 CombinedHits filter_duphits(CombinedHits hits) {
     const std::size_t n = hits.size();
 
-    // A fresh, nondeterministically seeded generator at every call; throws
-    // std::runtime_error when the device can't be used.
-    std::random_device device;
-    std::mt19937 generator(static_cast<std::mt19937::result_type>(device()));
-    std::vector<std::size_t> index(n);
-    std::iota(index.begin(), index.end(), std::size_t{0});
-    for (std::size_t k = 1; k < n; ++k) {
-        std::uniform_int_distribution<std::size_t> pick(0, k);
-        std::swap(index[k], index[pick(generator)]);
-    }
+    const std::vector<std::size_t> index = random_visiting_order(n);
 
     // == on doubles: +0.0 and -0.0 are one time, a NaN matches nothing.
     std::unordered_set<double> used;

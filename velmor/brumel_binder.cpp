@@ -1,13 +1,16 @@
 // The module entry and the registration of the nine overloads.
 #include "brumel.hpp"
 #include "brumel_caster.hpp"
+#include "brumel_compact.hpp"
 #include "brumel_notes.hpp"
+#include "brumel_unlocked.hpp"
 
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
 #include <cstdio>
 #include <tuple>
+#include <type_traits>
 #include <utility>
 
 namespace py = pybind11;
@@ -22,6 +25,21 @@ namespace py = pybind11;
 #endif
 
 namespace velmor::binding {
+
+// The compact forms reject exactly what the record forms reject, through the
+// same loaders; an explanation runs those.
+template <typename T>
+struct explained_as {
+    using type = T;
+};
+template <>
+struct explained_as<compact::OneCombinedHit> {
+    using type = CombinedHit;
+};
+template <>
+struct explained_as<compact::CombinedHits> {
+    using type = CombinedHits;
+};
 
 // pybind11 stops loading the arguments of an overload attempt at the first one
 // that fails. This loader loads them all, so an exception raised by a later
@@ -47,10 +65,12 @@ public:
         return load(call, indices{});
     }
 
+    // The registrations' call guard says that the function may run unlocked;
+    // whether it does depends on its arguments (brumel_unlocked.hpp).
     template <typename Return, typename Guard, typename Func>
     Return call(Func &&f) && {
-        return std::move(*this).template call_impl<Return>(
-            std::forward<Func>(f), indices{}, Guard{});
+        static_assert(std::is_same_v<Guard, py::call_guard<py::gil_scoped_release>::type>);
+        return std::move(*this).template call_impl<Return>(std::forward<Func>(f), indices{});
     }
 
 private:
@@ -64,7 +84,8 @@ private:
     template <std::size_t... Is>
     static void explain(py::detail::function_call &call, Explanation &explanation,
                         py::detail::index_sequence<Is...>) {
-        (explain_one<Is, py::detail::intrinsic_t<Args>>(call, explanation) && ...);
+        (explain_one<Is, typename explained_as<py::detail::intrinsic_t<Args>>::type>(call, explanation)
+         && ...);
     }
 
     // Whether to go on to the next argument.
@@ -84,10 +105,18 @@ private:
         return false;
     }
 
-    template <typename Return, typename Func, std::size_t... Is, typename Guard>
-    Return call_impl(Func &&f, py::detail::index_sequence<Is...>, Guard &&) && {
-        return std::forward<Func>(f)(
-            py::detail::cast_op<Args>(std::move(std::get<Is>(casters_)))...);
+    template <typename Return, typename Func, std::size_t... Is>
+    Return call_impl(Func &&f, py::detail::index_sequence<Is...>) && {
+        auto run = [&] {
+            return std::forward<Func>(f)(
+                py::detail::cast_op<Args>(std::move(std::get<Is>(casters_)))...);
+        };
+        const double work = estimated_ns(
+            static_cast<py::detail::intrinsic_t<Args> &>(std::get<Is>(casters_))...);
+        if (work < unlock_after_ns) {
+            return run();
+        }
+        return run_unlocked<Return>(run);
     }
 
     std::tuple<py::detail::make_caster<Args>...> casters_;
@@ -109,12 +138,16 @@ class argument_loader<velmor::CombinedHit, Rest...>
 template <typename... Rest>
 class argument_loader<velmor::CombinedHits, Rest...>
     : public velmor::binding::EveryArgumentLoader<velmor::CombinedHits, Rest...> {};
+template <typename... Rest>
+class argument_loader<velmor::compact::OneCombinedHit, Rest...>
+    : public velmor::binding::EveryArgumentLoader<velmor::compact::OneCombinedHit, Rest...> {};
+template <typename... Rest>
+class argument_loader<velmor::compact::CombinedHits, Rest...>
+    : public velmor::binding::EveryArgumentLoader<velmor::compact::CombinedHits, Rest...> {};
 } // namespace pybind11::detail
 
 namespace velmor::binding {
 
-using Column = std::vector<double>;
-using Flags = std::vector<std::int32_t>;
 
 void register_functions(py::module_ &m) {
     const py::call_guard<py::gil_scoped_release> unlocked;
@@ -129,16 +162,19 @@ void register_functions(py::module_ &m) {
     m.def("combine", py::overload_cast<Hits, std::int32_t, const WhiteList &>(&combine),
           py::arg("hits"), py::arg("r"), py::arg("white_list"), unlocked);
 
-    m.def("as_minsqsum", py::overload_cast<CombinedHit>(&as_minsqsum),
+    // The two functions that only read, check and pick take the compact form.
+    using CompactHit = compact::OneCombinedHit;
+    using CompactHits = compact::CombinedHits;
+    m.def("as_minsqsum", py::overload_cast<CompactHit>(&compact::as_minsqsum),
           py::arg("hit"), unlocked);
-    m.def("as_minsqsum", py::overload_cast<CombinedHit, const WhiteList &>(&as_minsqsum),
+    m.def("as_minsqsum", py::overload_cast<CompactHit, const WhiteList &>(&compact::as_minsqsum),
           py::arg("hit"), py::arg("white_list"), unlocked);
-    m.def("as_minsqsum", py::overload_cast<CombinedHits>(&as_minsqsum),
+    m.def("as_minsqsum", py::overload_cast<CompactHits>(&compact::as_minsqsum),
           py::arg("hits"), unlocked);
-    m.def("as_minsqsum", py::overload_cast<CombinedHits, const WhiteList &>(&as_minsqsum),
+    m.def("as_minsqsum", py::overload_cast<CompactHits, const WhiteList &>(&compact::as_minsqsum),
           py::arg("hits"), py::arg("white_list"), unlocked);
 
-    m.def("filter_duphits", &filter_duphits, py::arg("hits"), unlocked);
+    m.def("filter_duphits", &compact::filter_duphits, py::arg("hits"), unlocked);
 
     add_rejection_notes(m, {"zip_to_hits", "combine", "as_minsqsum", "filter_duphits"});
 }

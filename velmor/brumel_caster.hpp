@@ -8,8 +8,11 @@
 #pragma once
 
 #include "brumel.hpp"
+#include "brumel_compact.hpp"
 #include "brumel_from_python.hpp"
+#include "brumel_from_python_compact.hpp"
 #include "brumel_to_python.hpp"
+#include "brumel_to_python_compact.hpp"
 
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
@@ -79,6 +82,41 @@ struct type_caster<velmor::WhiteList> {
     bool load(handle src, bool convert) {
         return velmor::from_python::load_value(src, convert, value);
     }
+};
+
+// The compact forms of as_minsqsum and filter_duphits, under the names of the
+// records they stand for. Each caster holds the key objects that its value
+// views until it is destroyed, after the result is built.
+template <>
+struct type_caster<velmor::compact::OneCombinedHit> {
+    PYBIND11_TYPE_CASTER(velmor::compact::OneCombinedHit, make_caster<velmor::CombinedHit>::name);
+    bool load(handle src, bool convert) {
+        return velmor::from_python::CompactLoader(value.storage, held_, convert)
+            .record(src, value.record);
+    }
+    static handle cast(const velmor::compact::OneCombinedHit &src, return_value_policy, handle) {
+        return velmor::to_python::result(src);
+    }
+
+private:
+    velmor::from_python::HeldObjects held_;
+};
+
+template <>
+struct type_caster<velmor::compact::CombinedHits> {
+    PYBIND11_TYPE_CASTER(velmor::compact::CombinedHits,
+                         const_name("List[") + make_caster<velmor::CombinedHit>::name
+                             + const_name("]"));
+    bool load(handle src, bool convert) {
+        return velmor::from_python::CompactLoader(value.storage, held_, convert)
+            .records(src, value.records);
+    }
+    static handle cast(const velmor::compact::CombinedHits &src, return_value_policy, handle) {
+        return velmor::to_python::result(src);
+    }
+
+private:
+    velmor::from_python::HeldObjects held_;
 };
 
 } // namespace detail

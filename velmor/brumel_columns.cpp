@@ -1,5 +1,6 @@
 #include "brumel_columns.hpp"
 
+#include "brumel_random.hpp"
 #include "brumel_tuple.hpp"
 
 #include <algorithm>
@@ -376,10 +377,9 @@ BestTuples combine_best(const HitsBatch &batch, std::int64_t first_row, std::int
 
 std::vector<std::uint8_t> filter_duphits_kept(const TimedRows &in) {
     const std::size_t n = in.rows;
-    // A fresh generator at every call, seeded by one read of the device; throws
-    // std::runtime_error when the device can't be used.
-    std::random_device device;
-    std::mt19937 generator(static_cast<std::mt19937::result_type>(device()));
+    // A fresh generator at every call, seeded by one read of the device as the
+    // record path's filter is; throws std::runtime_error when the device can't be used.
+    LazyMt19937 generator(read_random_device());
 
     // Rows of one value visited together; a stable order keeps input order inside.
     std::vector<std::size_t> order(n);

@@ -153,14 +153,9 @@ public:
         return list.release().ptr();
     }
 
-private:
-    // "flag" appears only when the record has one.
-    static bool put_flag(RecordDict &d, const Flag &flag) {
-        return !flag || d.put(imported::names().flag, PyLong_FromLong(*flag));
-    }
-
-    // Throws UnicodeDecodeError for a bytes key that isn't UTF-8.
-    py::object text(const std::string &key) {
+    // The shared str of a key text, which must outlive the build. Throws
+    // UnicodeDecodeError for a bytes key that isn't UTF-8.
+    py::object text(std::string_view key) {
         auto found = texts_.find(key);
         if (found == texts_.end()) { // rare: a result has few distinct keys
             PyObject *decoded =
@@ -171,6 +166,12 @@ private:
             found = texts_.emplace(key, decoded).first;
         }
         return py::reinterpret_borrow<py::object>(found->second);
+    }
+
+private:
+    // "flag" appears only when the record has one.
+    static bool put_flag(RecordDict &d, const Flag &flag) {
+        return !flag || d.put(imported::names().flag, PyLong_FromLong(*flag));
     }
 
     CollectorPause pause_;
