@@ -212,6 +212,7 @@ LIST_SITES = {
     "t": lambda v: brumel.zip_to_hits(v, [0.0], [0.0]),
     "flag": lambda v: brumel.zip_to_hits([0.0], [0.0], [0.0], v),
     "hits": lambda v: brumel.combine(v, 1),
+    "records": lambda v: brumel.filter_duphits(v),
 }
 
 
@@ -260,6 +261,7 @@ class Lying:
 @pytest.mark.parametrize("site, element", [
     pytest.param("t", 1.0, id="column"),
     pytest.param("hits", HITS[0], id="hits"),
+    pytest.param("records", {"comb": [HITS[0]]}, id="records"),
 ])
 def test_list_reads_as_many_items_as_len_gives(site, element):
     call = LIST_SITES[site]
