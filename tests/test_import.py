@@ -22,7 +22,9 @@ def run_child(script, env=None, timeout=60):
 
 
 # The first import in a subinterpreter used to wait forever for the main interpreter's
-# lock. The main interpreter imports it afterwards as usual.
+# lock. Now it is refused, except where CPython itself runs the setup in the main
+# interpreter and hands the subinterpreter a copy (3.13), which must then work on dicts.
+# The main interpreter imports it afterwards as usual.
 SUBINTERPRETER = r"""
 import json, os, sys, tempfile
 import _testcapi
@@ -35,7 +37,7 @@ try:
 except ImportError as error:
     report = [type(error).__name__, str(error)]
 else:
-    report = ["imported", None]
+    report = ["imported", brumel.as_minsqsum({"comb": [], "as_": {}})]
 with open(%r, "w") as f:
     json.dump(report, f)
 ''' % out
@@ -55,7 +57,13 @@ def test_subinterpreter_import_refused():
         pytest.skip("no way to run a subinterpreter on this Python")
     refused = ["ImportError",
                "brumel can't be imported in a subinterpreter; import it in the main interpreter"]
-    assert run_child(SUBINTERPRETER) == [refused, refused, {"comb": [], "as_": {}}]
+    copied = ["imported", {"comb": [], "as_": {}}]
+    first, second, main = run_child(SUBINTERPRETER)
+    assert first in (refused, copied)
+    if sys.version_info < (3, 13):
+        assert first == refused
+    assert second == first
+    assert main == {"comb": [], "as_": {}}
 
 
 @pytest.fixture(scope="module")

@@ -29,7 +29,7 @@ brumel\.(AnalysisLike|HitLike|CombinedHitLike|WhiteList)
 """
 
 PRELUDE = """\
-from typing import assert_type
+from typing_extensions import assert_type  # typing has it from 3.11 on
 from pyspark.sql import Row
 import brumel
 from brumel import CombinedHit, Hit
