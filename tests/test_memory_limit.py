@@ -83,7 +83,8 @@ soft, hard = resource.getrlimit(resource.RLIMIT_AS)
 resource.setrlimit(resource.RLIMIT_AS, (address_space() + case["margin"] * 2**20, hard))
 try:
     if case["cold"]:
-        for size in (2**20, 2**16, 2**12, 2**8, 32):  # leave malloc nothing at all
+        # leave malloc nothing at all, with "bare" not even a 32-byte block
+        for size in (2**20, 2**16, 2**12, 2**8, 32) + ((1,) if case.get("bare") else ()):
             while libc.malloc(size):
                 pass
         if case["cold"] == "thread":
@@ -175,11 +176,18 @@ def test_few_joined_keys_fit(n, r, joined):
     assert report["after"] == AFTER
 
 
-@pytest.mark.parametrize("where", ["main", "thread"])
-def test_first_exception_under_exhaustion(where):
+@pytest.mark.parametrize("where, bare", [
+    pytest.param("main", False, id="main"),
+    pytest.param("thread", False, id="thread"),
+    # not even room for the IndexError's message: a MemoryError, made by pybind11's
+    # exception translation, which must not need memory of its own
+    pytest.param("main", True, id="main-bare"),
+    pytest.param("thread", True, id="thread-bare"),
+])
+def test_first_exception_under_exhaustion(where, bare):
     # The first C++ exception a thread throws makes glibc allocate libstdc++'s
     # thread-local data; with no memory left that must not take the process down.
-    report = run_child(n=0, r=0, keys=0, margin=64, cold=where)
+    report = run_child(n=0, r=0, keys=0, margin=64, cold=where, bare=bare)
     # Python 3.13 may find no memory for the IndexError itself: a MemoryError is as sound.
     assert report["error"] == ["IndexError", "basic_string::erase"] \
         or report["error"][0] == "MemoryError", report

@@ -172,6 +172,9 @@ extern "C" PYBIND11_EXPORT PyObject *PyInit_brumel() {
     static PyModuleDef definition{};
     try {
         py::detail::get_internals();
+        // pybind11 makes these on the first exception a call raises; with no memory
+        // left by then, that would abort the process.
+        py::detail::get_local_internals();
         auto m = py::module_::create_extension_module("brumel", nullptr, &definition);
         velmor::imported::names();
         velmor::imported::prepare_thread_for_exceptions();
