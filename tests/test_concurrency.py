@@ -1,10 +1,14 @@
 """All four functions called at once from many threads on the very same input objects."""
 
 import copy
+import json
 import random
+import subprocess
+import sys
 import threading
 from concurrent.futures import ThreadPoolExecutor
 
+import pytest
 from pyspark.sql import Row
 
 import brumel
@@ -106,3 +110,68 @@ def test_threads_share_inputs():
     # repr also sees Row field names, which Row equality ignores; set order is hash order
     assert [repr(x) for x in INPUTS if not isinstance(x, set)] == \
            [repr(x) for x in snapshot if not isinstance(x, set)]
+
+
+# Two result builds interleaved by Python code that the first one calls: a codec error
+# handler registered as "strict", which decoding a non-UTF-8 bytes key reaches. Thread A
+# waits inside the handler until B's build is inside it too, and B waits there until A
+# has returned. Then a single-record result is built on its own.
+INTERLEAVED = r"""
+import codecs, json, sys, threading
+import brumel
+
+BAD = b"\xff"
+A = {"pz": 1.0, "px": 2.0, "py": 3.0, "ke": 4.0}
+a_inside, b_inside, a_returned = threading.Event(), threading.Event(), threading.Event()
+reached = []
+
+
+def handler(error):
+    if not isinstance(error, UnicodeDecodeError) or error.object != BAD:
+        raise error
+    name = threading.current_thread().name
+    reached.append(name)
+    if name == "A":
+        a_inside.set()
+        b_inside.wait(20)
+    else:
+        b_inside.set()
+        a_returned.wait(20)
+    return (name, error.end)
+
+
+codecs.register_error("strict", handler)
+results = {}
+
+
+def build(name):
+    if name == "B":
+        a_inside.wait(20)
+    results[name] = brumel.as_minsqsum([{"comb": [], "as_": {BAD: A}}])
+    if name == "A":
+        a_returned.set()
+
+
+threads = [threading.Thread(target=build, args=(name,), name=name) for name in "AB"]
+for thread in threads:
+    thread.start()
+for thread in threads:
+    thread.join()
+results["one"] = brumel.as_minsqsum({"comb": [], "as_": {"k": A}})
+print(json.dumps({"reached": reached, "results": results}))
+"""
+
+
+def test_result_builds_interleaved_by_python_code():
+    done = subprocess.run([sys.executable, "-c", INTERLEAVED], capture_output=True, text=True,
+                          timeout=120)
+    assert done.returncode == 0, f"child exited with {done.returncode}: {done.stderr[-2000:]}"
+    report = json.loads(done.stdout)
+    if not report["reached"]:
+        pytest.skip("this Python decodes strictly without asking the error handler registry")
+    assert report["reached"] == ["A", "B"]
+    a = {"pz": 1.0, "px": 2.0, "py": 3.0, "ke": 4.0}
+    # each build decoded its key through its own thread's handler call
+    assert report["results"] == {"A": [{"comb": [], "as_": {"A": a}}],
+                                 "B": [{"comb": [], "as_": {"B": a}}],
+                                 "one": {"comb": [], "as_": {"k": a}}}

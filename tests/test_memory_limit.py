@@ -48,8 +48,9 @@ def address_space():
 
 
 def hits(n, keys):
+    names = [f"k{j}" for j in range(keys)] if isinstance(keys, int) else keys
     return [{"t": float(i), "x": 0.0, "y": 0.0,
-             "as_": {f"k{j}": {"pz": 1.0, "px": 0.0, "py": 0.0, "ke": 0.0} for j in range(keys)}}
+             "as_": {name: {"pz": 1.0, "px": 0.0, "py": 0.0, "ke": 0.0} for name in names}}
             for i in range(n)]
 
 
@@ -82,7 +83,8 @@ soft, hard = resource.getrlimit(resource.RLIMIT_AS)
 resource.setrlimit(resource.RLIMIT_AS, (address_space() + case["margin"] * 2**20, hard))
 try:
     if case["cold"]:
-        for size in (2**20, 2**16, 2**12, 2**8, 32):  # leave malloc nothing at all
+        # leave malloc nothing at all, with "bare" not even a 32-byte block
+        for size in (2**20, 2**16, 2**12, 2**8, 32) + ((1,) if case.get("bare") else ()):
             while libc.malloc(size):
                 pass
         if case["cold"] == "thread":
@@ -93,6 +95,7 @@ try:
     else:
         result = brumel.combine(big, case["r"])
         report["returned"] = len(result)
+        report["keys"] = sorted(len(c["as_"]) for c in result)
 except BaseException as error:
     report["error"] = [type(error).__name__, str(error)]
     report["cause"] = type(error.__cause__).__name__
@@ -159,9 +162,32 @@ def test_result_too_big(n, r, keys, margin, native):
     assert report["after"] == AFTER
 
 
-@pytest.mark.parametrize("where", ["main", "thread"])
-def test_first_exception_under_exhaustion(where):
+@pytest.mark.parametrize("n, r, joined", [
+    # 2**25 tuples join to 26 keys (24 to 49 commas): a bucket per tuple is 256 MiB
+    pytest.param(25, 25, [26], id="one-combination"),
+    # 21 combinations of 2**20 tuples and 21 keys each: 8 MiB of buckets apiece
+    pytest.param(21, 20, [21] * 21, id="many-combinations"),
+])
+def test_few_joined_keys_fit(n, r, joined):
+    # Keys made of commas and empty keys: the result needs a few kB.
+    report = run_child(n=n, r=r, keys=["", ","], margin=64, cold=False)
+    assert "error" not in report, report
+    assert report["keys"] == joined
+    assert report["after"] == AFTER
+
+
+@pytest.mark.parametrize("where, bare", [
+    pytest.param("main", False, id="main"),
+    pytest.param("thread", False, id="thread"),
+    # not even room for the IndexError's message: a MemoryError, made by pybind11's
+    # exception translation, which must not need memory of its own
+    pytest.param("main", True, id="main-bare"),
+    pytest.param("thread", True, id="thread-bare"),
+])
+def test_first_exception_under_exhaustion(where, bare):
     # The first C++ exception a thread throws makes glibc allocate libstdc++'s
     # thread-local data; with no memory left that must not take the process down.
-    report = run_child(n=0, r=0, keys=0, margin=64, cold=where)
-    assert report["error"] == ["IndexError", "basic_string::erase"]
+    report = run_child(n=0, r=0, keys=0, margin=64, cold=where, bare=bare)
+    # Python 3.13 may find no memory for the IndexError itself: a MemoryError is as sound.
+    assert report["error"] == ["IndexError", "basic_string::erase"] \
+        or report["error"][0] == "MemoryError", report

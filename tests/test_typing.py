@@ -40,7 +40,7 @@ MYPYS = [pytest.param("newest", id="newest-mypy"),
                                                reason="BRUMEL_OLDEST_MYPY_PYTHON not set"))]
 
 PRELUDE = """\
-from typing_extensions import assert_type
+from typing_extensions import assert_type  # typing has it from 3.11 on
 from pyspark.sql import Row
 import brumel
 from brumel import CombinedHit, Hit

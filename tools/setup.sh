@@ -2,6 +2,7 @@
 # Usage: . tools/setup.sh [extra]   (extra: an optional-dependency group, e.g. test)
 # Installs only when the build inputs changed since the last install into that venv, or
 # the requested packages were not installed from them yet (see install_into).
+# PYTHON names the interpreter a new venv gets, VENV another venv directory.
 set -euo pipefail
 cd "$(dirname "${BASH_SOURCE[0]}")/.."
 
@@ -40,5 +41,6 @@ install_into() {
     printf '%s\n' "${installed:-$sources}" "$*" >"$stamp"
 }
 
-install_into .venv ".${1:+[$1]}"
-export PATH="$PWD/.venv/bin:$PATH"
+venv=${VENV:-.venv}
+install_into "$venv" ".${1:+[$1]}"
+export PATH="$PWD/$venv/bin:$PATH"

@@ -26,7 +26,8 @@ fi
 export BRUMEL_OLDEST_MYPY_PYTHON="$PWD/$mypy_oldest/bin/python"
 
 status=0
-python -m pytest "$@" || status=$?
+mkdir -p build
+python -m pytest "$@" 2>&1 | tee build/pytest.log || status=$?
 
 # The tests that meet pyspark again, on the oldest pyspark line brumel supports (the .venv
 # has the newest), in a venv of its own; pyspark 3.5's own deprecation warnings are noise.
@@ -55,5 +56,30 @@ LD_PRELOAD="$(g++ -print-file-name=libasan.so):$(g++ -print-file-name=libubsan.s
 ASAN_OPTIONS=detect_leaks=0:allocator_may_return_null=1 UBSAN_OPTIONS=print_stacktrace=1 \
 BRUMEL_SANITIZED="$PWD/build/asan" PYTHONPATH="$PWD/build/asan" \
     python -m pytest -p no:cacheprovider --capture=sys "$@" || status=$?
+
+# The Python suite under every other CPython 3.10+ on the machine, each in a venv of
+# its own; one line per version at the end.
+main=$(python -c 'import sys; print("%d.%d" % sys.version_info[:2])')
+outcome() { tail -n 1 "$1" | tr -d = | sed 's/^ *//; s/ *$//'; }
+summary=("$main (.venv): $(outcome build/pytest.log)")
+declare -A found=()
+pyenv_root=$(pyenv root 2>/dev/null || true)
+for exe in ${pyenv_root:+"$pyenv_root"/versions/*/bin/python3} $(compgen -c python3. | grep -xE 'python3\.[0-9]+' | sort -u); do
+    v=$("$exe" -c 'import sys; i = sys.implementation
+if i.name == "cpython" and sys.version_info >= (3, 10): print("%d.%d" % sys.version_info[:2])' 2>/dev/null) || continue
+    if [ -n "$v" ] && [ "$v" != "$main" ] && [ -z "${found[$v]:-}" ]; then
+        found[$v]=$exe
+    fi
+done
+for v in $(printf '%s\n' "${!found[@]}" | sort -V); do
+    echo "== Python $v (${found[$v]})"
+    rc=0
+    PYTHON=${found[$v]} VENV=.venv-$v bash -c '. tools/setup.sh test; python -m pytest "$@"' _ "$@" \
+        2>&1 | tee "build/pytest-$v.log" || rc=$?
+    [ $rc -eq 0 ] || status=$rc
+    summary+=("$v (.venv-$v): $(outcome "build/pytest-$v.log")")
+done
+[ ${#found[@]} -gt 0 ] || summary+=("no other CPython 3.10+ found: the suite ran under $main only")
+printf '%s\n' "== Python suite per version" "${summary[@]}"
 
 exit $status

@@ -71,6 +71,7 @@ Hits zip_to_hits(std::vector<double> t,
 namespace {
 
 constexpr std::uint64_t max_tuples = std::numeric_limits<std::int32_t>::max();
+constexpr std::uint64_t max_reserved_keys = 4096;
 
 // C(n, r), saturated at the largest 64-bit value.
 std::uint64_t combination_count(std::uint64_t n, std::uint64_t r) {
@@ -138,6 +139,19 @@ bool last_holder_of_first(const std::vector<std::size_t> &positions, std::size_t
     return true;
 }
 
+// Whether every tuple joins to a key of its own: no key holds a comma.
+bool joined_keys_distinct(const std::vector<KeyTable> &tables,
+                          const std::vector<std::size_t> &positions) {
+    for (std::size_t p : positions) {
+        for (const auto *entry : tables[p]) {
+            if (entry->first.find(',') != std::string::npos) {
+                return false;
+            }
+        }
+    }
+    return true;
+}
+
 CombinedHit combine_one(Hits &filtered,
                         const std::vector<KeyTable> &tables,
                         const std::vector<std::size_t> &positions) {
@@ -156,7 +170,11 @@ CombinedHit combine_one(Hits &filtered,
         combined.flag = std::make_shared<std::int32_t>(*combined.flag);
     }
 
-    combined.as_.reserve(tuples);
+    // Keys with commas can join many tuples to few keys: then reserve no more than
+    // a small map's worth, and let a larger one grow as it fills.
+    combined.as_.reserve(joined_keys_distinct(tables, positions)
+                             ? tuples
+                             : std::min(tuples, max_reserved_keys));
     std::vector<std::size_t> digits(r, 0);
     std::string joined;
     for (std::uint64_t i = 0; i < tuples; ++i) {

@@ -198,12 +198,41 @@ bool check_python_version() {
     return true;
 }
 
+// Returns false with ImportError set in a subinterpreter. pybind11 2.11 keeps
+// one set of internals per process, and setting them up from a subinterpreter
+// waits forever for the main interpreter's lock; the names and the Row class
+// here would be the main interpreter's objects too.
+bool check_main_interpreter() {
+    if (PyInterpreterState_Get() != PyInterpreterState_Main()) {
+        PyErr_SetString(PyExc_ImportError,
+                        "brumel can't be imported in a subinterpreter; "
+                        "import it in the main interpreter");
+        return false;
+    }
+    return true;
+}
+
+// Sets an ImportError whose message, args[0] included, is the text of the
+// error that stopped the import, with that error as its cause.
+void set_import_error(py::error_already_set &error) {
+    auto text = py::reinterpret_steal<py::object>(PyObject_Str(error.value().ptr()));
+    const char *message = text ? PyUnicode_AsUTF8(text.ptr()) : nullptr;
+    if (message == nullptr) {
+        PyErr_Clear();
+        message = error.what();
+    }
+    py::raise_from(error, PyExc_ImportError, message);
+}
+
 } // namespace velmor::binding
 
-// Written out rather than through PYBIND11_MODULE: the import of pyspark must
-// come first and pass its own exception through, and the version message is
-// this module's.
+// Written out rather than through PYBIND11_MODULE: a subinterpreter is refused
+// before anything is set up, the import of pyspark comes next and passes its
+// own exception through, and the version message is this module's.
 extern "C" PYBIND11_EXPORT PyObject *PyInit_brumel() {
+    if (!velmor::binding::check_main_interpreter()) {
+        return nullptr;
+    }
     if (!velmor::imported::Row.import_module()) {
         return nullptr;
     }
@@ -213,6 +242,9 @@ extern "C" PYBIND11_EXPORT PyObject *PyInit_brumel() {
     static PyModuleDef definition{};
     try {
         py::detail::get_internals();
+        // pybind11 makes these on the first exception a call raises; with no memory
+        // left by then, that would abort the process.
+        py::detail::get_local_internals();
         auto m = py::module_::create_extension_module("brumel", nullptr, &definition);
         velmor::imported::names();
         velmor::imported::prepare_thread_for_exceptions();
@@ -224,7 +256,7 @@ extern "C" PYBIND11_EXPORT PyObject *PyInit_brumel() {
         velmor::binding::register_functions(m);
         return m.release().ptr();
     } catch (py::error_already_set &e) {
-        PyErr_SetObject(PyExc_ImportError, e.value().ptr()); // the error's own message
+        velmor::binding::set_import_error(e);
     } catch (const std::exception &e) {
         PyErr_SetString(PyExc_ImportError, e.what());
     }

@@ -4,8 +4,9 @@
 // is the largest cost of most calls. Runs with the interpreter lock held, and
 // answers in one of two ways:
 // - nullptr, with a Python error set: a float or int couldn't be made; the
-//   enclosing records and lists give up too, and pybind11 reports its
-//   "Unable to convert function return value" TypeError;
+//   enclosing records and lists give up too (RecordDict::put answers false for
+//   a nullptr value), and pybind11 reports its "Unable to convert function
+//   return value" TypeError;
 // - a throw: a dict or list couldn't be made (RuntimeError), or a key isn't
 //   UTF-8 (UnicodeDecodeError); the call ends with that error.
 // Either way nothing half-built reaches the caller.

@@ -1,0 +1,105 @@
+"""How the import of brumel fails: in a subinterpreter, and when setting up the module
+raises. Each case runs in a child interpreter, with a time limit."""
+
+import json
+import os
+import shutil
+import subprocess
+import sys
+import sysconfig
+from pathlib import Path
+
+import pytest
+
+NATIVE = Path(__file__).parent / "native"
+
+
+def run_child(script, env=None, timeout=60):
+    done = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True,
+                          env=env, timeout=timeout)
+    assert done.returncode == 0, f"child exited with {done.returncode}: {done.stderr[-2000:]}"
+    return json.loads(done.stdout.splitlines()[-1])
+
+
+# The first import in a subinterpreter used to wait forever for the main interpreter's
+# lock. Now it is refused, except where CPython itself runs the setup in the main
+# interpreter and hands the subinterpreter a copy (3.13), which must then work on dicts.
+# The main interpreter imports it afterwards as usual.
+SUBINTERPRETER = r"""
+import json, os, sys, tempfile
+import _testcapi
+
+out = os.path.join(tempfile.mkdtemp(), "out.json")
+code = '''
+import json
+try:
+    import brumel
+except ImportError as error:
+    report = [type(error).__name__, str(error)]
+else:
+    report = ["imported", brumel.as_minsqsum({"comb": [], "as_": {}})]
+with open(%r, "w") as f:
+    json.dump(report, f)
+''' % out
+reports = []
+for _ in range(2):
+    assert _testcapi.run_in_subinterp(code) == 0
+    with open(out) as f:
+        reports.append(json.load(f))
+import brumel
+reports.append(brumel.as_minsqsum({"comb": [], "as_": {}}))
+print(json.dumps(reports))
+"""
+
+
+def test_subinterpreter_import_refused():
+    if not hasattr(pytest.importorskip("_testcapi"), "run_in_subinterp"):
+        pytest.skip("no way to run a subinterpreter on this Python")
+    refused = ["ImportError",
+               "brumel can't be imported in a subinterpreter; import it in the main interpreter"]
+    copied = ["imported", {"comb": [], "as_": {}}]
+    first, second, main = run_child(SUBINTERPRETER)
+    assert first in (refused, copied)
+    if sys.version_info < (3, 13):
+        assert first == refused
+    assert second == first
+    assert main == {"comb": [], "as_": {}}
+
+
+@pytest.fixture(scope="module")
+def failing_intern(tmp_path_factory):
+    """A preload library whose first interning of "asDict" fails with MemoryError."""
+    compiler = shutil.which("g++")
+    if compiler is None:
+        pytest.skip("no g++ to build the preload library")
+    library = tmp_path_factory.mktemp("preload") / "failing_intern.so"
+    subprocess.run([compiler, "-shared", "-fPIC", "-O1", f"-I{sysconfig.get_paths()['include']}",
+                    "-o", str(library), str(NATIVE / "failing_intern.cpp"), "-ldl"], check=True)
+    return library
+
+
+SETUP_FAILS = r"""
+import json, sys
+import pyspark.sql
+report = {}
+try:
+    import brumel
+except ImportError as error:
+    args = [a if type(a) is str else repr(a) for a in error.args]
+    report["error"] = [type(error).__name__, args, str(error),
+                       type(error.__cause__).__name__, "brumel" in sys.modules]
+# the failure is gone, so the next import sets the module up
+import brumel
+report["after"] = brumel.as_minsqsum({"comb": [], "as_": {}})
+print(json.dumps(report))
+"""
+
+
+def test_setup_error_gives_its_message(failing_intern):
+    preload = " ".join(p for p in (os.environ.get("LD_PRELOAD"), str(failing_intern)) if p)
+    report = run_child(SETUP_FAILS, env=dict(os.environ, LD_PRELOAD=preload))
+    if "error" not in report:
+        pytest.skip("this interpreter's own symbols can't be interposed (a static libpython)")
+    text = "no memory to intern asDict"
+    assert report["error"] == ["ImportError", [text], text, "MemoryError", False]
+    assert report["after"] == {"comb": [], "as_": {}}
