@@ -19,6 +19,7 @@ def hits(n, keys):
 SMALL = hits(5, "abc")
 LARGE = hits(12, "abcd")  # 220 combinations of 64 tuples
 COLUMN = [0.5] * 100_000
+REPEATS = 10
 
 
 @pytest.mark.parametrize(
@@ -41,7 +42,10 @@ def test_lock_given_up_only_for_long_work(call, releases):
 
     def worker():
         started.set()
-        call()
+        # Several calls: a thread woken by the first hand-over may be scheduled only
+        # after that call's native part has ended, on a loaded machine.
+        for _ in range(REPEATS):
+            call()
         state["done"] = True
 
     sys.setswitchinterval(1000.0)
