@@ -74,7 +74,9 @@ done
 for v in $(printf '%s\n' "${!found[@]}" | sort -V); do
     echo "== Python $v (${found[$v]})"
     rc=0
-    PYTHON=${found[$v]} VENV=.venv-$v bash -c '. tools/setup.sh test; python -m pytest "$@"' _ "$@" \
+    # The oldest mypy's venv is the main Python's: it checks with that Python's packages only.
+    PYTHON=${found[$v]} VENV=.venv-$v env -u BRUMEL_OLDEST_MYPY_PYTHON \
+        bash -c '. tools/setup.sh test; python -m pytest "$@"' _ "$@" \
         2>&1 | tee "build/pytest-$v.log" || rc=$?
     [ $rc -eq 0 ] || status=$rc
     summary+=("$v (.venv-$v): $(outcome "build/pytest-$v.log")")
