@@ -46,17 +46,21 @@ fi
 
 . tools/setup.sh test
 
-# The type tests check with the newest mypy (the .venv's) and with the oldest the test extra
-# allows, which a venv of its own holds.
-if runs python || runs sanitized; then
-    mypy_floor=$(sed -n 's/.*"mypy>=\([0-9.]*\).*/\1/p' pyproject.toml)
-    mypy_oldest=build/venv-mypy-$mypy_floor
-    if [ ! -x "$mypy_oldest/bin/mypy" ]; then
-        echo "setup: installing mypy $mypy_floor into $mypy_oldest" >&2
-        "$python" -m venv "$mypy_oldest"
-        "$mypy_oldest/bin/python" -m pip install --quiet "mypy==$mypy_floor"
+# The type tests check with the newest mypy (the venv's) and with the oldest the test extra
+# allows, which a venv of its own holds, one per interpreter: mypy parses the stubs it reads
+# (numpy's, say) with the grammar of the Python it runs on.
+mypy_floor=$(sed -n 's/.*"mypy>=\([0-9.]*\).*/\1/p' pyproject.toml)
+oldest_mypy() { # oldest_mypy PYTHON VENV: prints the venv's python, installing mypy if missing
+    if [ ! -x "$2/bin/mypy" ]; then
+        echo "setup: installing mypy $mypy_floor into $2" >&2
+        "$1" -m venv "$2"
+        "$2/bin/python" -m pip install --quiet "mypy==$mypy_floor" >&2
     fi
-    export BRUMEL_OLDEST_MYPY_PYTHON="$PWD/$mypy_oldest/bin/python"
+    echo "$PWD/$2/bin/python"
+}
+if runs python || runs sanitized; then
+    BRUMEL_OLDEST_MYPY_PYTHON=$(oldest_mypy "$python" "build/venv-mypy-$mypy_floor")
+    export BRUMEL_OLDEST_MYPY_PYTHON
 fi
 
 status=0
@@ -117,7 +121,7 @@ sanitized_stage() {
 # The Python suite under every other CPython 3.10+ on the machine, each in a venv of
 # its own; one line per version at the end.
 other_pythons() {
-    local main v exe rc
+    local main v exe rc mypy_v
     main=$(python -c 'import sys; print("%d.%d" % sys.version_info[:2])')
     outcome() { tail -n 1 "$1" | tr -d = | sed 's/^ *//; s/ *$//'; }
     summary=("$main (.venv): $(outcome build/pytest.log)")
@@ -133,7 +137,8 @@ if i.name == "cpython" and sys.version_info >= (3, 10): print("%d.%d" % sys.vers
     for v in $(printf '%s\n' "${!found[@]}" | sort -V); do
         echo "== Python $v (${found[$v]})"
         rc=0
-        PYTHON=${found[$v]} VENV=.venv-$v bash -c '. tools/setup.sh test; python -m pytest "$@"' _ "$@" \
+        mypy_v=$(oldest_mypy "${found[$v]}" "build/venv-mypy-$mypy_floor-$v")
+        BRUMEL_OLDEST_MYPY_PYTHON=$mypy_v PYTHON=${found[$v]} VENV=.venv-$v bash -c '. tools/setup.sh test; python -m pytest "$@"' _ "$@" \
             2>&1 | tee "build/pytest-$v.log" || rc=$?
         [ $rc -eq 0 ] || status=$rc
         summary+=("$v (.venv-$v): $(outcome "build/pytest-$v.log")")
