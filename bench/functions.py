@@ -4,7 +4,7 @@ Run from the repository root, with brumel installed:
 
     python bench/functions.py              # full run, about two minutes
     python bench/functions.py --quick      # smoke run: short repeats, a few seconds per case
-    python bench/functions.py --markdown   # print the table as Markdown (for the README)
+    python bench/functions.py --markdown   # print the table as Markdown (for bench/README.md)
 
 The table is what a user needs (time per call, against plain Python, memory); the project's
 targets are reported below it and described in bench/README.md.

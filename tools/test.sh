@@ -1,11 +1,43 @@
 #!/usr/bin/env bash
-# Sets everything up and runs every test: the Python suite, its pyspark tests again on the
-# oldest pyspark supported, the native suite, then the Python suite against a sanitizer build.
+# Sets everything up and runs the tests, in stages:
+#   python     the Python suite; its pyspark tests again on the oldest pyspark supported;
+#              then the suite under every other CPython 3.10+ on the machine
+#   native     the GoogleTest suite and the native checks, through ctest
+#   sanitized  the Python suite against an ASan/UBSan build of the modules
+# Usage: bash tools/test.sh [--stage NAME]... [PYTEST_ARG]...
+# With no --stage, every stage runs (in the order python, native, sanitized, and the other
+# Pythons last). --stage may be given more than once; `all` names every stage. The other
+# arguments go to every pytest run of the python and sanitized stages.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
+usage() { sed -n '2,10s/^# \{0,1\}//p' "$0"; }
+
+declare -A stages=()
+while [ $# -gt 0 ]; do
+    case $1 in
+        --stage)
+            [ $# -ge 2 ] || { usage >&2; exit 2; }
+            case $2 in
+                python|native|sanitized) stages[$2]=1 ;;
+                all) stages=([python]=1 [native]=1 [sanitized]=1) ;;
+                *) echo "test.sh: unknown stage '$2' (python, native, sanitized, all)" >&2; exit 2 ;;
+            esac
+            shift 2 ;;
+        --stage=*) set -- --stage "${1#--stage=}" "${@:2}" ;;
+        -h|--help) usage; exit 0 ;;
+        *) break ;;
+    esac
+done
+[ ${#stages[@]} -gt 0 ] || stages=([python]=1 [native]=1 [sanitized]=1)
+runs() { [ -n "${stages[$1]:-}" ]; }
+if ! runs python && ! runs sanitized && [ $# -gt 0 ]; then
+    echo "test.sh: the native stage takes no pytest arguments: $*" >&2
+    exit 2
+fi
+
 # GoogleTest comes from Debian's libgtest-dev.
-if [ ! -f /usr/include/gtest/gtest.h ]; then
+if runs native && [ ! -f /usr/include/gtest/gtest.h ]; then
     sudo=""
     [ "$(id -u)" -eq 0 ] || sudo=sudo
     $sudo apt-get update -qq
@@ -14,74 +46,110 @@ fi
 
 . tools/setup.sh test
 
-# The type tests check with the newest mypy (the .venv's) and with the oldest the test extra
-# allows, which a venv of its own holds.
+# The type tests check with the newest mypy (the venv's) and with the oldest the test extra
+# allows, which a venv of its own holds, one per interpreter: mypy parses the stubs it reads
+# (numpy's, say) with the grammar of the Python it runs on.
 mypy_floor=$(sed -n 's/.*"mypy>=\([0-9.]*\).*/\1/p' pyproject.toml)
-mypy_oldest=build/venv-mypy-$mypy_floor
-if [ ! -x "$mypy_oldest/bin/mypy" ]; then
-    echo "setup: installing mypy $mypy_floor into $mypy_oldest" >&2
-    "$python" -m venv "$mypy_oldest"
-    "$mypy_oldest/bin/python" -m pip install --quiet "mypy==$mypy_floor"
+oldest_mypy() { # oldest_mypy PYTHON VENV: prints the venv's python, installing mypy if missing
+    if [ ! -x "$2/bin/mypy" ]; then
+        echo "setup: installing mypy $mypy_floor into $2" >&2
+        "$1" -m venv "$2"
+        "$2/bin/python" -m pip install --quiet "mypy==$mypy_floor" >&2
+    fi
+    echo "$PWD/$2/bin/python"
+}
+if runs python || runs sanitized; then
+    BRUMEL_OLDEST_MYPY_PYTHON=$(oldest_mypy "$python" "build/venv-mypy-$mypy_floor")
+    export BRUMEL_OLDEST_MYPY_PYTHON
 fi
-export BRUMEL_OLDEST_MYPY_PYTHON="$PWD/$mypy_oldest/bin/python"
 
 status=0
 mkdir -p build
-python -m pytest "$@" 2>&1 | tee build/pytest.log || status=$?
-
-# The tests that meet pyspark again, on the oldest pyspark line brumel supports (the .venv
-# has the newest), in a venv of its own; pyspark 3.5's own deprecation warnings are noise.
-pyspark_oldest=build/venv-pyspark-3.5
-install_into "$pyspark_oldest" ".[demo]" "pyspark==3.5.0" "pytest>=7"
-"$pyspark_oldest/bin/python" -m pytest -p no:cacheprovider \
-    -W "ignore:distutils Version classes are deprecated:DeprecationWarning" \
-    tests/test_spark.py tests/test_spark_schemas.py tests/test_records.py tests/test_pyspark_import.py \
-    || status=$?
-
 # The builds below use the interpreter and pybind11 of the .venv.
 venv=(-DPython_EXECUTABLE="$PWD/.venv/bin/python" -Dpybind11_DIR="$(python -m pybind11 --cmakedir)")
-cmake -S . -B build/native -DBRUMEL_NATIVE_TESTS=ON -DCMAKE_BUILD_TYPE=Release "${venv[@]}" >/dev/null
-# The module itself was just built by pip; build only what the native tests need.
-cmake --build build/native --parallel --target records_test compact_test brumel_claims_3_5 failing_random_device
-ctest --test-dir build/native --output-on-failure || status=$?
 
-# The Python suite again, against an ASan/UBSan build of the modules (brumel and brumel_arrow's kernel). A report aborts
-# the interpreter, so it fails the run; leak checks are off for the interpreter itself.
-# --capture=sys leaves file descriptor 2 alone, so that the report reaches the log.
-cmake -S . -B build/asan -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-    -DCMAKE_CXX_FLAGS="-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=all" \
-    -DCMAKE_SHARED_LINKER_FLAGS="-fsanitize=address,undefined" "${venv[@]}" >/dev/null
-cmake --build build/asan --parallel --target brumel brumel_arrow
-LD_PRELOAD="$(g++ -print-file-name=libasan.so):$(g++ -print-file-name=libubsan.so)" \
-ASAN_OPTIONS=detect_leaks=0:allocator_may_return_null=1 UBSAN_OPTIONS=print_stacktrace=1 \
-BRUMEL_SANITIZED="$PWD/build/asan" PYTHONPATH="$PWD/build/asan" \
-    python -m pytest -p no:cacheprovider --capture=sys "$@" || status=$?
+python_stage() {
+    python -m pytest "$@" 2>&1 | tee build/pytest.log || status=$?
+
+    # The tests that meet pyspark again, on the oldest pyspark line brumel supports (the .venv
+    # has the newest), in a venv of its own; pyspark 3.5's own deprecation warnings are noise.
+    pyspark_oldest=build/venv-pyspark-3.5
+    install_into "$pyspark_oldest" ".[demo]" "pyspark==3.5.0" "pytest>=7"
+    "$pyspark_oldest/bin/python" -m pytest -p no:cacheprovider \
+        -W "ignore:distutils Version classes are deprecated:DeprecationWarning" \
+        tests/test_spark.py tests/test_spark_schemas.py tests/test_records.py tests/test_pyspark_import.py \
+        || status=$?
+}
+
+native_stage() {
+    cmake -S . -B build/native -DBRUMEL_NATIVE_TESTS=ON -DCMAKE_BUILD_TYPE=Release "${venv[@]}" >/dev/null
+    # The module itself was just built by pip; build only what the native tests need.
+    cmake --build build/native --parallel --target records_test compact_test brumel_claims_3_5 failing_random_device
+    ctest --test-dir build/native --output-on-failure || status=$?
+}
+
+# The path of a sanitizer runtime of the compiler that built build/asan.
+sanitizer_runtime() {
+    local cxx path
+    cxx=$(sed -n 's/^CMAKE_CXX_COMPILER:[A-Z]*=//p' build/asan/CMakeCache.txt)
+    path=$("$cxx" -print-file-name="$1")
+    if [ ! -f "$path" ]; then
+        echo "test.sh: $cxx has no $1 (the sanitized stage preloads GCC's runtimes)" >&2
+        exit 1
+    fi
+    echo "$path"
+}
+
+# The Python suite again, against an ASan/UBSan build of the modules (brumel and
+# brumel_arrow's kernel). A report aborts the interpreter, so it fails the run; leak
+# checks are off for the interpreter itself. --capture=sys leaves file descriptor 2
+# alone, so that the report reaches the log.
+sanitized_stage() {
+    cmake -S . -B build/asan -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+        -DCMAKE_CXX_FLAGS="-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=all" \
+        -DCMAKE_SHARED_LINKER_FLAGS="-fsanitize=address,undefined" "${venv[@]}" >/dev/null
+    cmake --build build/asan --parallel --target brumel brumel_arrow
+    local asan ubsan
+    asan=$(sanitizer_runtime libasan.so)
+    ubsan=$(sanitizer_runtime libubsan.so)
+    LD_PRELOAD="$asan:$ubsan" \
+    ASAN_OPTIONS=detect_leaks=0:allocator_may_return_null=1 UBSAN_OPTIONS=print_stacktrace=1 \
+    BRUMEL_SANITIZED="$PWD/build/asan" PYTHONPATH="$PWD/build/asan" \
+        python -m pytest -p no:cacheprovider --capture=sys "$@" || status=$?
+}
 
 # The Python suite under every other CPython 3.10+ on the machine, each in a venv of
 # its own; one line per version at the end.
-main=$(python -c 'import sys; print("%d.%d" % sys.version_info[:2])')
-outcome() { tail -n 1 "$1" | tr -d = | sed 's/^ *//; s/ *$//'; }
-summary=("$main (.venv): $(outcome build/pytest.log)")
-declare -A found=()
-pyenv_root=$(pyenv root 2>/dev/null || true)
-for exe in ${pyenv_root:+"$pyenv_root"/versions/*/bin/python3} $(compgen -c python3. | grep -xE 'python3\.[0-9]+' | sort -u); do
-    v=$("$exe" -c 'import sys; i = sys.implementation
+other_pythons() {
+    local main v exe rc mypy_v
+    main=$(python -c 'import sys; print("%d.%d" % sys.version_info[:2])')
+    outcome() { tail -n 1 "$1" | tr -d = | sed 's/^ *//; s/ *$//'; }
+    summary=("$main (.venv): $(outcome build/pytest.log)")
+    declare -A found=()
+    pyenv_root=$(pyenv root 2>/dev/null || true)
+    for exe in ${pyenv_root:+"$pyenv_root"/versions/*/bin/python3} $(compgen -c python3. | grep -xE 'python3\.[0-9]+' | sort -u); do
+        v=$("$exe" -c 'import sys; i = sys.implementation
 if i.name == "cpython" and sys.version_info >= (3, 10): print("%d.%d" % sys.version_info[:2])' 2>/dev/null) || continue
-    if [ -n "$v" ] && [ "$v" != "$main" ] && [ -z "${found[$v]:-}" ]; then
-        found[$v]=$exe
-    fi
-done
-for v in $(printf '%s\n' "${!found[@]}" | sort -V); do
-    echo "== Python $v (${found[$v]})"
-    rc=0
-    # The oldest mypy's venv is the main Python's: it checks with that Python's packages only.
-    PYTHON=${found[$v]} VENV=.venv-$v env -u BRUMEL_OLDEST_MYPY_PYTHON \
-        bash -c '. tools/setup.sh test; python -m pytest "$@"' _ "$@" \
-        2>&1 | tee "build/pytest-$v.log" || rc=$?
-    [ $rc -eq 0 ] || status=$rc
-    summary+=("$v (.venv-$v): $(outcome "build/pytest-$v.log")")
-done
-[ ${#found[@]} -gt 0 ] || summary+=("no other CPython 3.10+ found: the suite ran under $main only")
-printf '%s\n' "== Python suite per version" "${summary[@]}"
+        if [ -n "$v" ] && [ "$v" != "$main" ] && [ -z "${found[$v]:-}" ]; then
+            found[$v]=$exe
+        fi
+    done
+    for v in $(printf '%s\n' "${!found[@]}" | sort -V); do
+        echo "== Python $v (${found[$v]})"
+        rc=0
+        mypy_v=$(oldest_mypy "${found[$v]}" "build/venv-mypy-$mypy_floor-$v")
+        BRUMEL_OLDEST_MYPY_PYTHON=$mypy_v PYTHON=${found[$v]} VENV=.venv-$v bash -c '. tools/setup.sh test; python -m pytest "$@"' _ "$@" \
+            2>&1 | tee "build/pytest-$v.log" || rc=$?
+        [ $rc -eq 0 ] || status=$rc
+        summary+=("$v (.venv-$v): $(outcome "build/pytest-$v.log")")
+    done
+    [ ${#found[@]} -gt 0 ] || summary+=("no other CPython 3.10+ found: the suite ran under $main only")
+    printf '%s\n' "== Python suite per version" "${summary[@]}"
+}
+
+if runs python; then python_stage "$@"; fi
+if runs native; then native_stage; fi
+if runs sanitized; then sanitized_stage "$@"; fi
+if runs python; then other_pythons "$@"; fi
 
 exit $status

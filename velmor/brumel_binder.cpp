@@ -148,33 +148,44 @@ class argument_loader<velmor::compact::CombinedHits, Rest...>
 
 namespace velmor::binding {
 
+// Registers a function whose calls go through EveryArgumentLoader: one whose
+// first parameter type has a specialisation above. Any other would get
+// pybind11's own loader, which stops at the first argument that fails, gives
+// no rejection note, and, under the registrations' call guard, always
+// releases the lock.
+template <typename Return, typename... Args, typename... Extra>
+void define(py::module_ &m, const char *name, Return (*f)(Args...), const Extra &...extra) {
+    static_assert(std::is_base_of_v<EveryArgumentLoader<Args...>, py::detail::argument_loader<Args...>>,
+                  "the first parameter type needs an argument_loader specialisation above");
+    m.def(name, f, extra...);
+}
 
 void register_functions(py::module_ &m) {
     const py::call_guard<py::gil_scoped_release> unlocked;
 
-    m.def("zip_to_hits", py::overload_cast<Column, Column, Column>(&zip_to_hits),
-          py::arg("t"), py::arg("x"), py::arg("y"), unlocked);
-    m.def("zip_to_hits", py::overload_cast<Column, Column, Column, Flags>(&zip_to_hits),
-          py::arg("t"), py::arg("x"), py::arg("y"), py::arg("flag"), unlocked);
+    define(m, "zip_to_hits", py::overload_cast<Column, Column, Column>(&zip_to_hits),
+           py::arg("t"), py::arg("x"), py::arg("y"), unlocked);
+    define(m, "zip_to_hits", py::overload_cast<Column, Column, Column, Flags>(&zip_to_hits),
+           py::arg("t"), py::arg("x"), py::arg("y"), py::arg("flag"), unlocked);
 
-    m.def("combine", py::overload_cast<Hits, std::int32_t>(&combine),
-          py::arg("hits"), py::arg("r"), unlocked);
-    m.def("combine", py::overload_cast<Hits, std::int32_t, const WhiteList &>(&combine),
-          py::arg("hits"), py::arg("r"), py::arg("white_list"), unlocked);
+    define(m, "combine", py::overload_cast<Hits, std::int32_t>(&combine),
+           py::arg("hits"), py::arg("r"), unlocked);
+    define(m, "combine", py::overload_cast<Hits, std::int32_t, const WhiteList &>(&combine),
+           py::arg("hits"), py::arg("r"), py::arg("white_list"), unlocked);
 
     // The two functions that only read, check and pick take the compact form.
     using CompactHit = compact::OneCombinedHit;
     using CompactHits = compact::CombinedHits;
-    m.def("as_minsqsum", py::overload_cast<CompactHit>(&compact::as_minsqsum),
-          py::arg("hit"), unlocked);
-    m.def("as_minsqsum", py::overload_cast<CompactHit, const WhiteList &>(&compact::as_minsqsum),
-          py::arg("hit"), py::arg("white_list"), unlocked);
-    m.def("as_minsqsum", py::overload_cast<CompactHits>(&compact::as_minsqsum),
-          py::arg("hits"), unlocked);
-    m.def("as_minsqsum", py::overload_cast<CompactHits, const WhiteList &>(&compact::as_minsqsum),
-          py::arg("hits"), py::arg("white_list"), unlocked);
+    define(m, "as_minsqsum", py::overload_cast<CompactHit>(&compact::as_minsqsum),
+           py::arg("hit"), unlocked);
+    define(m, "as_minsqsum", py::overload_cast<CompactHit, const WhiteList &>(&compact::as_minsqsum),
+           py::arg("hit"), py::arg("white_list"), unlocked);
+    define(m, "as_minsqsum", py::overload_cast<CompactHits>(&compact::as_minsqsum),
+           py::arg("hits"), unlocked);
+    define(m, "as_minsqsum", py::overload_cast<CompactHits, const WhiteList &>(&compact::as_minsqsum),
+           py::arg("hits"), py::arg("white_list"), unlocked);
 
-    m.def("filter_duphits", &compact::filter_duphits, py::arg("hits"), unlocked);
+    define(m, "filter_duphits", &compact::filter_duphits, py::arg("hits"), unlocked);
 
     add_rejection_notes(m, {"zip_to_hits", "combine", "as_minsqsum", "filter_duphits"});
 }

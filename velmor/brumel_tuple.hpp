@@ -1,5 +1,5 @@
 // The arithmetic of one hypothesis tuple, shared by the record path (brumel.cpp)
-// and the columnar kernel (brumel_arrow_kernel.cpp), so that the two give the
+// and the columnar kernel (brumel_columns.cpp), so that the two give the
 // same bits: the sums, the joined key and the square sum.
 //
 // Python-free and container-free: an analysis is anything with the fields
