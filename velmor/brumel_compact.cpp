@@ -1,6 +1,7 @@
 #include "brumel_compact.hpp"
 
 #include "brumel_random.hpp"
+#include "brumel_tuple.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -10,12 +11,6 @@ namespace velmor {
 namespace compact {
 
 namespace {
-
-double square_sum(const AnalyzedHit &a) {
-    // This association, and no fused multiply-add (the build turns contraction off).
-    const double planar = a.pz * a.pz + a.px * a.px;
-    return planar + a.py * a.py;
-}
 
 // Names only the entry with the least square sum among the considered ones, or
 // none. Strict <: ties and a leading NaN stay.

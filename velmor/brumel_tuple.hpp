@@ -1,6 +1,6 @@
-// The arithmetic of one hypothesis tuple, shared by the record path (brumel.cpp)
-// and the columnar kernel (brumel_columns.cpp), so that the two give the
-// same bits: the sums, the joined key and the square sum.
+// The arithmetic of one hypothesis tuple, shared by the record path (brumel.cpp,
+// brumel_compact.cpp) and the columnar kernel (brumel_columns.cpp), so that they
+// give the same bits: the sums, the joined key and the square sum.
 //
 // Python-free and container-free: an analysis is anything with the fields
 // pz, px, py and ke, a key anything a std::string can take.
