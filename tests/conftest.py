@@ -1,19 +1,25 @@
-"""Suite-wide settings: the second run of the suite against a sanitizer build, and the
-one Spark session of the Spark tests."""
+"""Suite-wide settings: the hypothesis profile, the second run of the suite against a
+sanitizer build (tests marked no_sanitizer are skipped there), and the one Spark session
+of the Spark tests."""
 
 import os
 import pathlib
 import sys
 
 import pytest
+from hypothesis import settings
 
 # tools/test.sh sets this to the directory of an ASan/UBSan build of the module.
 SANITIZED = os.environ.get("BRUMEL_SANITIZED", "")
 
 
+# One profile for every property test: example counts stay per test; no deadline, since
+# timings mean nothing on a loaded machine or under a sanitizer.
+settings.register_profile("brumel", deadline=None)
+settings.load_profile("brumel")
+
+
 def pytest_configure(config):
-    config.addinivalue_line(
-        "markers", "no_sanitizer: needs the plain build (a JVM, an address-space limit, a slow tool)")
     if SANITIZED:
         import brumel
         import brumel_arrow._kernel

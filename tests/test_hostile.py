@@ -602,7 +602,7 @@ CASES = [
 
 
 @pytest.mark.parametrize("name, arguments", CASES)
-@settings(max_examples=EXAMPLES, deadline=None,
+@settings(max_examples=EXAMPLES,
           suppress_health_check=[HealthCheck.too_slow, HealthCheck.data_too_large])
 @given(data=st.data())
 def test_hostile_arguments(name, arguments, data):

@@ -88,7 +88,7 @@ WITH_WHITE_LIST = pytest.mark.parametrize("with_white_list", [False, True],
 # -- zip_to_hits ----------------------------------------------------------------------
 
 
-@settings(max_examples=50, deadline=None)
+@settings(max_examples=50)
 @given(columns=st.lists(st.lists(FLOATS, max_size=4), min_size=3, max_size=3),
        flag=st.none() | st.lists(INT32, max_size=4))
 def test_zip_to_hits_agrees(columns, flag):
@@ -101,7 +101,7 @@ def test_zip_to_hits_agrees(columns, flag):
 
 
 @WITH_WHITE_LIST
-@settings(max_examples=150, deadline=None)
+@settings(max_examples=150)
 @given(hit_list=st.lists(hits(), max_size=5), r=R, white_list=white_lists(KEYS))
 def test_combine_agrees(with_white_list, hit_list, r, white_list):
     extra = (white_list,) if with_white_list else ()
@@ -110,7 +110,7 @@ def test_combine_agrees(with_white_list, hit_list, r, white_list):
 
 
 @WITH_WHITE_LIST
-@settings(max_examples=30, deadline=None)
+@settings(max_examples=30)
 @given(hit_list=st.lists(hits(), max_size=4), white_list=white_lists(KEYS))
 def test_combine_r_zero_raises(with_white_list, hit_list, white_list):
     extra = (white_list,) if with_white_list else ()
@@ -131,7 +131,7 @@ def tuple_sums(comb):
     return sums
 
 
-@settings(max_examples=150, deadline=None)
+@settings(max_examples=150)
 @given(hit_list=st.lists(hits(keys=COMMA_KEYS), max_size=4), r=st.integers(1, 3))
 def test_combine_colliding_keys(hit_list, r):
     # Which of the colliding tuples comes first follows brumel's own map order.
@@ -173,7 +173,7 @@ def clear(c, white_list):
 
 
 @FORMS
-@settings(max_examples=100, deadline=None)
+@settings(max_examples=100)
 @given(data=st.data())
 def test_as_minsqsum_agrees(data, many, with_white_list):
     arg, white_list = minsqsum_case(data, many, with_white_list, CLEAR_RECORDS)
@@ -187,7 +187,7 @@ def test_as_minsqsum_agrees(data, many, with_white_list):
 
 
 @FORMS
-@settings(max_examples=100, deadline=None)
+@settings(max_examples=100)
 @given(data=st.data())
 def test_as_minsqsum_picks_a_minimum(data, many, with_white_list):
     arg, white_list = minsqsum_case(data, many, with_white_list, TIED_RECORDS)
@@ -242,7 +242,7 @@ COMB = st.lists(hits(max_keys=1), max_size=3)
 
 
 @IMPLS
-@settings(max_examples=150, deadline=None)
+@settings(max_examples=150)
 @given(records=st.lists(combined_hits(comb=COMB), max_size=6),
        rnd=st.randoms(use_true_random=False))
 def test_filter_duphits_keeps_a_maximal_disjoint_set(impl, records, rnd):
@@ -270,7 +270,7 @@ def disjoint_records(draw):
 
 
 @IMPLS
-@settings(max_examples=50, deadline=None)
+@settings(max_examples=50)
 @given(records=disjoint_records())
 def test_filter_duphits_keeps_all_disjoint(impl, records):
     got = unchanged(filter_under(impl), records)
