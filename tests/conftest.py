@@ -7,6 +7,8 @@ import pathlib
 import sys
 
 import pytest
+
+import hostile
 from hypothesis import settings
 
 # tools/test.sh sets this to the directory of an ASan/UBSan build of the module.
@@ -32,7 +34,7 @@ def pytest_configure(config):
 
 
 def pytest_collection_modifyitems(config, items):
-    if not SANITIZED:
+    if not hostile.SANITIZED:
         return
     skip = pytest.mark.skip(reason="not run against the sanitizer build")
     for item in items:

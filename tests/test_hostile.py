@@ -27,6 +27,8 @@ from hostile import (INT32_MAX, INT32_MIN, Boom, EvilKey, FloatSub, HashableByte
                      HitRow, Idx, ListRow, RaisingDictRow, RaisingGetDict, RaisingNumber,
                      RaisingRow, RaisingSeq, RaisingSet, check_filtered, check_result)
 
+pytestmark = pytest.mark.slow
+
 NAN, INF = math.nan, math.inf
 EXAMPLES = 200
 

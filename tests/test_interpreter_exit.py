@@ -11,6 +11,8 @@ import textwrap
 
 import pytest
 
+pytestmark = pytest.mark.slow
+
 CHILD = textwrap.dedent(r"""
     import sys, threading, time
     import brumel

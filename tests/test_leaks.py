@@ -11,6 +11,8 @@ from pyspark.sql import Row
 import brumel
 from hostile import SANITIZED, Boom, RaisingGetDict, RaisingRow, RaisingSeq, RaisingSet
 
+pytestmark = pytest.mark.slow
+
 CALLS = 1500
 WARMUP = 150
 
@@ -209,39 +211,28 @@ def leak_case(request):
     return function, args, error, inp.watched
 
 
-def test_references_kept(leak_case):
+def test_nothing_left_behind(leak_case):
+    """One pass measures all three: references, Python memory and process memory."""
     function, args, error, watched = leak_case
-    repeat(function, args, error, WARMUP)
-    gc.collect()
-    before = [sys.getrefcount(o) for o in watched]
-    repeat(function, args, error, CALLS)
-    gc.collect()
-    assert [sys.getrefcount(o) for o in watched] == before
-
-
-def test_python_memory(leak_case):
-    function, args, error, _ = leak_case
     tracemalloc.start()
     try:
         repeat(function, args, error, WARMUP)
         gc.collect()
-        before = tracemalloc.get_traced_memory()[0]
+        refs = [sys.getrefcount(o) for o in watched]
+        traced, tracing = tracemalloc.get_traced_memory()[0], tracemalloc.get_tracemalloc_memory()
+        heap, pages = (heap_in_use() if _mallinfo2 else 0), resident()
         repeat(function, args, error, CALLS)
         gc.collect()
-        grown = tracemalloc.get_traced_memory()[0] - before
+        traced_grown = tracemalloc.get_traced_memory()[0] - traced
+        # tracemalloc's own bookkeeping lives on the native heap too
+        tracing_grown = tracemalloc.get_tracemalloc_memory() - tracing
+        heap_grown = (heap_in_use() - heap if _mallinfo2 else 0) - tracing_grown
+        pages_grown = resident() - pages - tracing_grown
     finally:
         tracemalloc.stop()
-    assert grown < TRACED_SLACK
-
-
-@pytest.mark.skipif(SANITIZED, reason="ASan holds freed memory in quarantine")
-def test_process_memory(leak_case):
-    function, args, error, _ = leak_case
-    repeat(function, args, error, WARMUP)
-    gc.collect()
-    heap, pages = (heap_in_use() if _mallinfo2 else 0), resident()
-    repeat(function, args, error, CALLS)
-    gc.collect()
-    if _mallinfo2:
-        assert heap_in_use() - heap < HEAP_SLACK
-    assert resident() - pages < RSS_SLACK
+    assert [sys.getrefcount(o) for o in watched] == refs
+    assert traced_grown < TRACED_SLACK
+    # ASan holds freed memory in quarantine: process figures mean nothing under it
+    if not SANITIZED:
+        assert heap_grown < HEAP_SLACK
+        assert pages_grown < RSS_SLACK

@@ -12,9 +12,8 @@ import sys
 import pytest
 
 import brumel
-from hostile import SANITIZED
-
-pytestmark = pytest.mark.skipif(SANITIZED, reason="ASan's shadow memory can't live under RLIMIT_AS")
+# ASan's shadow memory can't live under RLIMIT_AS
+pytestmark = [pytest.mark.slow, pytest.mark.no_sanitizer]
 
 MB = 2**20
 

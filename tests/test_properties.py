@@ -13,6 +13,8 @@ from hypothesis import strategies as st
 import brumel
 import reference
 
+pytestmark = pytest.mark.slow
+
 INT32_MIN, INT32_MAX = -(2**31), 2**31 - 1
 NAN, INF = math.nan, math.inf
 

@@ -15,7 +15,7 @@ import brumel
 pytest.importorskip("mypy")
 
 # Type checkers read pyspark's sources for Row; that is most of the run time.
-pytestmark = pytest.mark.no_sanitizer
+pytestmark = [pytest.mark.slow, pytest.mark.no_sanitizer]
 
 SOURCE_STUB = pathlib.Path(__file__).resolve().parent.parent / "velmor" / "brumel.pyi"
 README = pathlib.Path(__file__).resolve().parent.parent / "README.md"
