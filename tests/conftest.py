@@ -9,16 +9,21 @@ import sys
 import pytest
 
 import hostile
-from hypothesis import settings
 
 # tools/test.sh sets this to the directory of an ASan/UBSan build of the module.
 SANITIZED = os.environ.get("BRUMEL_SANITIZED", "")
 
 
 # One profile for every property test: example counts stay per test; no deadline, since
-# timings mean nothing on a loaded machine or under a sanitizer.
-settings.register_profile("brumel", deadline=None)
-settings.load_profile("brumel")
+# timings mean nothing on a loaded machine or under a sanitizer. The oldest-pyspark venv
+# runs only tests that need no hypothesis, and has none.
+try:
+    from hypothesis import settings
+except ImportError:
+    pass
+else:
+    settings.register_profile("brumel", deadline=None)
+    settings.load_profile("brumel")
 
 
 def pytest_configure(config):
