@@ -1,9 +1,6 @@
-"""Objects that misbehave while brumel reads them, and a shape check for results.
+"""Objects that misbehave while brumel reads them, shared by every test that feeds brumel
+something odd (the result checks are in forms.py)."""
 
-Shared by the hostile-input, leak and load tests.
-"""
-
-import math
 import os
 
 from pyspark.sql import Row
@@ -12,8 +9,6 @@ from pyspark.sql import Row
 # memory figures and address-space limits mean nothing under it. tools/test.sh
 # sets BRUMEL_SANITIZED for its sanitizer run (see conftest.py).
 SANITIZED = bool(os.environ.get("BRUMEL_SANITIZED")) or "libasan" in os.environ.get("LD_PRELOAD", "")
-
-INT32_MIN, INT32_MAX = -(2**31), 2**31 - 1
 
 
 class Boom(Exception):
@@ -64,6 +59,16 @@ class RaisingSeq:
         if i == self.fail_at:
             raise Boom("item")
         return self.items[i]
+
+
+class RaisingLen:
+    """A sequence whose length can't be read."""
+
+    def __len__(self):
+        raise Boom("len")
+
+    def __getitem__(self, i):
+        return 1.0
 
 
 class RaisingSet(set):
@@ -120,85 +125,6 @@ class FloatSub(float):
 
 
 class HashableBytearray(bytearray):
+    # A plain bytearray can't be a set element or dict key at all.
     def __hash__(self):
         return hash(bytes(self))
-
-
-# --------------------------------------------------------------------------
-# Result shape
-
-ANALYSIS_KEYS = ["pz", "px", "py", "ke"]
-
-
-def check_analyses(as_):
-    assert type(as_) is dict
-    for key, a in as_.items():
-        assert type(key) is str
-        assert type(a) is dict and list(a) == ANALYSIS_KEYS
-        assert all(type(v) is float for v in a.values())
-
-
-def check_flag(rec, keys):
-    assert list(rec) in (keys, keys + ["flag"]), list(rec)
-    if "flag" in rec:
-        assert type(rec["flag"]) is int and INT32_MIN <= rec["flag"] <= INT32_MAX
-
-
-def check_hit(h):
-    assert type(h) is dict
-    check_flag(h, ["t", "x", "y", "as_"])
-    assert all(type(h[k]) is float for k in "txy")
-    check_analyses(h["as_"])
-
-
-def check_combined(c, r=None):
-    assert type(c) is dict
-    check_flag(c, ["comb", "as_"])
-    assert type(c["comb"]) is list
-    if r is not None:
-        assert len(c["comb"]) == r
-    for h in c["comb"]:
-        check_hit(h)
-    check_analyses(c["as_"])
-
-
-def check_result(name, result, r=None, one=False):
-    """Asserts that `result` has the form `name` returns."""
-    if one:
-        check_combined(result)
-        assert len(result["as_"]) <= 1
-        return
-    assert type(result) is list
-    for rec in result:
-        if name == "zip_to_hits":
-            check_hit(rec)
-            assert rec["as_"] == {}
-        else:
-            check_combined(rec, r if name == "combine" else None)
-            if name == "as_minsqsum":
-                assert len(rec["as_"]) == 1
-
-
-def times(c):
-    """The times a combined hit uses; a NaN time matches nothing."""
-    return {h["t"] for h in c["comb"] if not math.isnan(h["t"])}
-
-
-def check_filtered(kept, records, form=lambda c: c):
-    """kept is a maximal subset of records (equal under `form`), in input order, no time
-    used twice."""
-    forms = [form(c) for c in records]
-    positions, j = [], 0
-    for c in kept:
-        while j < len(records) and forms[j] != form(c):
-            j += 1
-        assert j < len(records), "not an input record, or out of order"
-        positions.append(j)
-        j += 1
-    used = set()
-    for c in kept:
-        assert not times(c) & used
-        used |= times(c)
-    for i, c in enumerate(records):
-        if i not in positions:
-            assert times(c) & used, "a record that clashes with nothing was dropped"

@@ -15,7 +15,9 @@ import pytest
 from pyspark.sql import Row
 
 import brumel
-from hostile import Boom, RaisingGetDict, RaisingRow, check_filtered
+from forms import check_filtered
+from hostile import Boom, RaisingGetDict, RaisingRow
+from records import random_analysis
 
 pytestmark = pytest.mark.slow
 
@@ -31,15 +33,9 @@ rng = random.Random(20240611)
 rng = random.Random(20240611)
 
 
-def shared_analysis():
-    # random values: no two square sums tie, so each minimum is unique
-    return {"pz": rng.uniform(-2, 2), "px": rng.uniform(-2, 2), "py": rng.uniform(-2, 2),
-            "ke": rng.uniform(0, 5)}
-
-
 def make_hit(i):
     h = {"t": 0.5 * i, "x": rng.uniform(-1, 1), "y": rng.uniform(-1, 1),
-         "as_": {k: shared_analysis() for k in ("H+", "D+", "He+")}}
+         "as_": {k: random_analysis(rng) for k in ("H+", "D+", "He+")}}
     if i % 3:
         h["flag"] = i - 6
     if i % 4 == 0:
@@ -59,7 +55,7 @@ COLUMNS = ([0.5 * i for i in range(300)], [float(-i) for i in range(300)],
 # the last two: one never combined, one left out by the white list
 HITS = [make_hit(i) for i in range(12)] + [
     {"t": 99.0, "x": 0.0, "y": 0.0, "as_": {}},
-    {"t": 98.0, "x": 0.0, "y": 0.0, "as_": {"mu": shared_analysis()}, "flag": 40},
+    {"t": 98.0, "x": 0.0, "y": 0.0, "as_": {"mu": random_analysis(rng)}, "flag": 40},
 ]
 WHITE = {"He+", "X"}
 TRIPLES = mixed(brumel.combine(HITS, 3))
@@ -90,12 +86,6 @@ SHARED_CALLS = {
 # --------------------------------------------------------------------------
 # Inputs of one owner each: times and keys no other owner uses, valid and invalid calls.
 
-def analysis(rng):
-    # random values: no two square sums tie, so each minimum is unique
-    return {"pz": rng.uniform(-2, 2), "px": rng.uniform(-2, 2), "py": rng.uniform(-2, 2),
-            "ke": rng.uniform(0, 5)}
-
-
 class Owner:
     """The inputs of one owner: times and keys no other owner uses."""
 
@@ -111,7 +101,7 @@ class Owner:
         hits = []
         for i in range(n):
             h = {"t": self.base + i, "x": rng.uniform(-1, 1), "y": 0.0,
-                 "as_": {k: analysis(rng) for k in keys[:1 + i % 3]}}
+                 "as_": {k: random_analysis(rng) for k in keys[:1 + i % 3]}}
             if i % 2:
                 h["flag"] = owner * 100 + i
             hits.append(Row(**h) if i % 3 == 0 else h)
@@ -126,12 +116,12 @@ class Owner:
         self.bad_hits = hits + [{"t": self.base, "x": 0.0, "y": "0"}]
         self.raising_hits = hits + [RaisingRow(t=self.base, x=0.0, y=0.0)]
         self.not_utf8 = hits + [{"t": self.base, "x": 0.0, "y": 0.0,
-                                 "as_": {b"\xff": analysis(rng)}}]
+                                 "as_": {b"\xff": random_analysis(rng)}}]
         self.too_many_tuples = [{"t": self.base + i, "x": 0.0, "y": 0.0,
-                                 "as_": {keys[0]: analysis(rng), keys[1]: analysis(rng)}}
+                                 "as_": {keys[0]: random_analysis(rng), keys[1]: random_analysis(rng)}}
                                 for i in range(32)]
         self.too_many_combinations = [{"t": self.base + i, "x": 0.0, "y": 0.0,
-                                       "as_": {keys[0]: analysis(rng)}} for i in range(64)]
+                                       "as_": {keys[0]: random_analysis(rng)}} for i in range(64)]
         self.raising_combos = self.combos + [RaisingGetDict(comb=[])]
 
     def calls(self):

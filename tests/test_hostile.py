@@ -22,10 +22,11 @@ from pyspark.sql import Row
 
 import brumel
 import reference
-from forms import canon
-from hostile import (INT32_MAX, INT32_MIN, Boom, EvilKey, FloatSub, HashableBytearray,
-                     HitRow, Idx, ListRow, RaisingDictRow, RaisingGetDict, RaisingNumber,
-                     RaisingRow, RaisingSeq, RaisingSet, check_filtered, check_result)
+from forms import INT32_MAX, INT32_MIN, canon, check_filtered, check_result, sqsum, times
+from hostile import (Boom, EvilKey, FloatSub, HashableBytearray, HitRow, Idx, ListRow,
+                     RaisingDictRow, RaisingGetDict, RaisingNumber, RaisingRow, RaisingSeq,
+                     RaisingSet)
+from records import analysis
 
 pytestmark = pytest.mark.slow
 
@@ -266,10 +267,6 @@ def armed():
 # What an accepted call must return
 
 
-def sqsum(a):
-    return (a["pz"] * a["pz"] + a["px"] * a["px"]) + a["py"] * a["py"]
-
-
 def hit_keys(records):
     return [k for c in records for h in c["comb"] for k in h.get("as_", {})]
 
@@ -330,7 +327,7 @@ def check_filter(values, got):
               for c in records]
     outputs = [reference.combined_dict(c) for c in records]
     # A record that shares no time with another one is always kept.
-    alone = [not any(reference_times(c) & reference_times(d)
+    alone = [not any(times(c) & times(d)
                      for j, d in enumerate(outputs) if j != i)
              for i, c in enumerate(outputs)]
     must_fail = any(s and a for s, a in zip(spoilt, alone)) or (records and all(spoilt))
@@ -341,10 +338,6 @@ def check_filter(values, got):
     result = got.result()
     check_result("filter_duphits", result)
     check_filtered(result, outputs, form=canon)
-
-
-def reference_times(c):
-    return {h["t"] for h in c["comb"] if not math.isnan(h["t"])}
 
 
 def check_accepted(name, position, values, got):
@@ -632,7 +625,7 @@ def test_hostile_arguments(name, arguments, data):
 # Conversion code that changes what is being read: any outcome will do but a
 # crash, an internal error or a malformed result.
 
-AH = {"pz": 1.0, "px": 0.0, "py": 0.0, "ke": 0.0}
+AH = analysis(1.0)
 
 
 def plain_hit(t, **more):

@@ -77,19 +77,19 @@ class Inputs:
         return obj
 
 
-def analysis(k):
+def fresh_analysis(k):
     return {"pz": fresh_float(k), "px": 0.5, "py": -1.0, "ke": 2.0}
 
 
 def hits(inp, n=4, keys=2, bad_key=False, last=None):
     flag = inp.watch(fresh_int(n))
     key = inp.watch(fresh_key(0))
-    value = inp.watch(analysis(9))
+    value = inp.watch(fresh_analysis(9))
     out = []
     for i in range(n):
-        as_ = {key: value, **{fresh_key(j): analysis(j) for j in range(1, keys)}}
+        as_ = {key: value, **{fresh_key(j): fresh_analysis(j) for j in range(1, keys)}}
         if bad_key:
-            as_[b"\xff"] = analysis(1)
+            as_[b"\xff"] = fresh_analysis(1)
         h = {"t": fresh_float(i), "x": 0.0, "y": 0.0, "as_": as_, "flag": flag}
         out.append(Row(**h) if i % 2 else h)
     inp.watch(out[0])
@@ -104,10 +104,10 @@ def combined(inp, bad_key=False, n=3):
     records = []
     for i in range(n):
         comb = [{"t": fresh_float(10 * i + j), "x": 0.0, "y": 0.0,
-                 "as_": {fresh_key(j): analysis(j)}} for j in range(2)]
-        as_ = {fresh_key(5): analysis(5), fresh_key(6): analysis(6)}
+                 "as_": {fresh_key(j): fresh_analysis(j)}} for j in range(2)]
+        as_ = {fresh_key(5): fresh_analysis(5), fresh_key(6): fresh_analysis(6)}
         if bad_key:
-            as_ = {b"\xff": analysis(1)}
+            as_ = {b"\xff": fresh_analysis(1)}
         c = {"comb": comb, "as_": as_, "flag": fresh_int(i)}
         records.append(Row(**c) if i == 1 else c)
     inp.watch(records[0]["comb"][0])
@@ -117,7 +117,7 @@ def combined(inp, bad_key=False, n=3):
 
 def hits_with_keys(n, keys):
     return [{"t": fresh_float(i), "x": 0.0, "y": 0.0,
-             "as_": {fresh_key(j): analysis(j) for j in range(keys)}} for i in range(n)]
+             "as_": {fresh_key(j): fresh_analysis(j) for j in range(keys)}} for i in range(n)]
 
 
 def columns(inp, flag=False, bad=None):
