@@ -1,7 +1,13 @@
 """Objects that misbehave while brumel reads them, shared by every test that feeds brumel
 something odd (the result checks are in forms.py)."""
 
+import contextlib
+import inspect
 import os
+import types
+from fractions import Fraction
+
+import numpy
 
 from pyspark.sql import Row
 
@@ -128,3 +134,45 @@ class HashableBytearray(bytearray):
     # A plain bytearray can't be a set element or dict key at all.
     def __hash__(self):
         return hash(bytes(self))
+
+
+# --------------------------------------------------------------------------
+# Looking at hostile objects safely
+
+
+def snap(v):
+    """Everything reachable from v, read without running any of its own code (no
+    __getitem__, __iter__, asDict, __eq__): the "unchanged" check for hostile arguments."""
+    kind = type(v)
+    if isinstance(v, float):
+        return kind.__name__, float.hex(v)
+    if isinstance(v, (int, str, bytes, bytearray, complex, range, Fraction, type(None))):
+        return kind.__name__, repr(v)
+    if isinstance(v, dict):
+        return kind.__name__, id(v), [(snap(k), snap(x)) for k, x in list(dict.items(v))]
+    if isinstance(v, Row):  # a tuple, with its field names beside it
+        return (kind.__name__, id(v), getattr(v, "__fields__", None),
+                [snap(x) for x in tuple.__iter__(v)])
+    if isinstance(v, (list, tuple)):
+        items = list.__iter__(v) if isinstance(v, list) else tuple.__iter__(v)
+        return kind.__name__, id(v), [snap(x) for x in items]
+    if isinstance(v, (set, frozenset)):
+        items = set.__iter__(v) if isinstance(v, set) else frozenset.__iter__(v)
+        return kind.__name__, id(v), sorted(repr(snap(x)) for x in items)
+    if isinstance(v, numpy.ndarray):
+        return kind.__name__, id(v), v.dtype.str, [snap(x) for x in v.tolist()]
+    if inspect.isgenerator(v):  # must never be advanced
+        return "generator", id(v), inspect.getgeneratorstate(v)
+    if isinstance(v, types.MappingProxyType):
+        return kind.__name__, id(v), [(snap(k), snap(x)) for k, x in v.items()]
+    return kind.__name__, id(v), snap(vars(v)) if hasattr(v, "__dict__") else None
+
+
+@contextlib.contextmanager
+def armed():
+    """Every EvilKey fails its comparisons while this lasts."""
+    EvilKey.armed = True
+    try:
+        yield
+    finally:
+        EvilKey.armed = False
