@@ -5,6 +5,7 @@ raises its error, and no input is changed. Then two result builds interleaved by
 
 import copy
 import json
+import pathlib
 import random
 import subprocess
 import sys
@@ -285,54 +286,11 @@ def test_threads(sharing, calls_per_thread):
 # handler registered as "strict", which decoding a non-UTF-8 bytes key reaches. Thread A
 # waits inside the handler until B's build is inside it too, and B waits there until A
 # has returned. Then a single-record result is built on its own.
-INTERLEAVED = r"""
-import codecs, json, sys, threading
-import brumel
-
-BAD = b"\xff"
-A = {"pz": 1.0, "px": 2.0, "py": 3.0, "ke": 4.0}
-a_inside, b_inside, a_returned = threading.Event(), threading.Event(), threading.Event()
-reached = []
-
-
-def handler(error):
-    if not isinstance(error, UnicodeDecodeError) or error.object != BAD:
-        raise error
-    name = threading.current_thread().name
-    reached.append(name)
-    if name == "A":
-        a_inside.set()
-        b_inside.wait(20)
-    else:
-        b_inside.set()
-        a_returned.wait(20)
-    return (name, error.end)
-
-
-codecs.register_error("strict", handler)
-results = {}
-
-
-def build(name):
-    if name == "B":
-        a_inside.wait(20)
-    results[name] = brumel.as_minsqsum([{"comb": [], "as_": {BAD: A}}])
-    if name == "A":
-        a_returned.set()
-
-
-threads = [threading.Thread(target=build, args=(name,), name=name) for name in "AB"]
-for thread in threads:
-    thread.start()
-for thread in threads:
-    thread.join()
-results["one"] = brumel.as_minsqsum({"comb": [], "as_": {"k": A}})
-print(json.dumps({"reached": reached, "results": results}))
-"""
+INTERLEAVED = pathlib.Path(__file__).parent / "children" / "interleaved_builds.py"
 
 
 def test_result_builds_interleaved_by_python_code():
-    done = subprocess.run([sys.executable, "-c", INTERLEAVED], capture_output=True, text=True,
+    done = subprocess.run([sys.executable, INTERLEAVED], capture_output=True, text=True,
                           timeout=120)
     assert done.returncode == 0, f"child exited with {done.returncode}: {done.stderr[-2000:]}"
     report = json.loads(done.stdout)

@@ -1,6 +1,5 @@
 """Thousands of calls, successful and failing, leave no references and no memory behind."""
 
-import ctypes
 import gc
 import sys
 import tracemalloc
@@ -10,6 +9,7 @@ from pyspark.sql import Row
 
 import brumel
 from hostile import SANITIZED, Boom, RaisingGetDict, RaisingRow, RaisingSeq, RaisingSet
+from memory import HAS_MALLINFO2, heap_in_use, resident
 
 pytestmark = pytest.mark.slow
 
@@ -24,29 +24,6 @@ HEAP_SLACK = 16 * 1024
 # Resident pages: coarse, but they see every allocator; this catches 700 bytes or more
 # per call, less than one lost converted record.
 RSS_SLACK = 1024 * 1024
-
-
-class Mallinfo2(ctypes.Structure):
-    _fields_ = [(name, ctypes.c_size_t) for name in (
-        "arena", "ordblks", "smblks", "hblks", "hblkhd", "usmblks", "fsmblks", "uordblks",
-        "fordblks", "keepcost")]
-
-
-_libc = ctypes.CDLL(None)
-_mallinfo2 = getattr(_libc, "mallinfo2", None)
-if _mallinfo2 is not None:
-    _mallinfo2.restype = Mallinfo2
-
-
-def heap_in_use():
-    """Bytes malloc has handed out and not had back (native allocations included)."""
-    info = _mallinfo2()
-    return info.uordblks + info.hblkhd
-
-
-def resident():
-    with open("/proc/self/statm") as statm:
-        return int(statm.read().split()[1]) * 4096
 
 
 # --------------------------------------------------------------------------
@@ -220,13 +197,13 @@ def test_nothing_left_behind(leak_case):
         gc.collect()
         refs = [sys.getrefcount(o) for o in watched]
         traced, tracing = tracemalloc.get_traced_memory()[0], tracemalloc.get_tracemalloc_memory()
-        heap, pages = (heap_in_use() if _mallinfo2 else 0), resident()
+        heap, pages = (heap_in_use() if HAS_MALLINFO2 else 0), resident()
         repeat(function, args, error, CALLS)
         gc.collect()
         traced_grown = tracemalloc.get_traced_memory()[0] - traced
         # tracemalloc's own bookkeeping lives on the native heap too
         tracing_grown = tracemalloc.get_tracemalloc_memory() - tracing
-        heap_grown = (heap_in_use() - heap if _mallinfo2 else 0) - tracing_grown
+        heap_grown = (heap_in_use() - heap if HAS_MALLINFO2 else 0) - tracing_grown
         pages_grown = resident() - pages - tracing_grown
     finally:
         tracemalloc.stop()
