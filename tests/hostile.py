@@ -160,7 +160,8 @@ def snap(v):
         items = set.__iter__(v) if isinstance(v, set) else frozenset.__iter__(v)
         return kind.__name__, id(v), sorted(repr(snap(x)) for x in items)
     if isinstance(v, numpy.ndarray):
-        return kind.__name__, id(v), v.dtype.str, [snap(x) for x in v.tolist()]
+        # flat: tolist() of a 2-D array makes new inner lists each time, of new ids
+        return kind.__name__, id(v), v.dtype.str, v.shape, [snap(x) for x in v.ravel().tolist()]
     if inspect.isgenerator(v):  # must never be advanced
         return "generator", id(v), inspect.getgeneratorstate(v)
     if isinstance(v, types.MappingProxyType):
