@@ -1,5 +1,6 @@
-"""Suite-wide settings: the second run of the suite against a sanitizer build, and the
-one Spark session of the Spark tests."""
+"""Suite-wide settings: the hypothesis profile, the second run of the suite against a
+sanitizer build (tests marked no_sanitizer are skipped there), and the one Spark session
+of the Spark tests."""
 
 import os
 import pathlib
@@ -7,13 +8,25 @@ import sys
 
 import pytest
 
+import hostile
+
 # tools/test.sh sets this to the directory of an ASan/UBSan build of the module.
 SANITIZED = os.environ.get("BRUMEL_SANITIZED", "")
 
 
+# One profile for every property test: example counts stay per test; no deadline, since
+# timings mean nothing on a loaded machine or under a sanitizer. The oldest-pyspark venv
+# runs only tests that need no hypothesis, and has none.
+try:
+    from hypothesis import settings
+except ImportError:
+    pass
+else:
+    settings.register_profile("brumel", deadline=None)
+    settings.load_profile("brumel")
+
+
 def pytest_configure(config):
-    config.addinivalue_line(
-        "markers", "no_sanitizer: needs the plain build (a JVM, an address-space limit, a slow tool)")
     if SANITIZED:
         import brumel
         import brumel_arrow._kernel
@@ -26,7 +39,7 @@ def pytest_configure(config):
 
 
 def pytest_collection_modifyitems(config, items):
-    if not SANITIZED:
+    if not hostile.SANITIZED:
         return
     skip = pytest.mark.skip(reason="not run against the sanitizer build")
     for item in items:

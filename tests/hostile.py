@@ -1,10 +1,13 @@
-"""Objects that misbehave while brumel reads them, and a shape check for results.
+"""Objects that misbehave while brumel reads them, shared by every test that feeds brumel
+something odd (the result checks are in forms.py)."""
 
-Shared by the hostile-input, leak and load tests.
-"""
-
-import math
+import contextlib
+import inspect
 import os
+import types
+from fractions import Fraction
+
+import numpy
 
 from pyspark.sql import Row
 
@@ -12,8 +15,6 @@ from pyspark.sql import Row
 # memory figures and address-space limits mean nothing under it. tools/test.sh
 # sets BRUMEL_SANITIZED for its sanitizer run (see conftest.py).
 SANITIZED = bool(os.environ.get("BRUMEL_SANITIZED")) or "libasan" in os.environ.get("LD_PRELOAD", "")
-
-INT32_MIN, INT32_MAX = -(2**31), 2**31 - 1
 
 
 class Boom(Exception):
@@ -64,6 +65,16 @@ class RaisingSeq:
         if i == self.fail_at:
             raise Boom("item")
         return self.items[i]
+
+
+class RaisingLen:
+    """A sequence whose length can't be read."""
+
+    def __len__(self):
+        raise Boom("len")
+
+    def __getitem__(self, i):
+        return 1.0
 
 
 class RaisingSet(set):
@@ -120,85 +131,49 @@ class FloatSub(float):
 
 
 class HashableBytearray(bytearray):
+    # A plain bytearray can't be a set element or dict key at all.
     def __hash__(self):
         return hash(bytes(self))
 
 
 # --------------------------------------------------------------------------
-# Result shape
-
-ANALYSIS_KEYS = ["pz", "px", "py", "ke"]
+# Looking at hostile objects safely
 
 
-def check_analyses(as_):
-    assert type(as_) is dict
-    for key, a in as_.items():
-        assert type(key) is str
-        assert type(a) is dict and list(a) == ANALYSIS_KEYS
-        assert all(type(v) is float for v in a.values())
+def snap(v):
+    """Everything reachable from v, read without running any of its own code (no
+    __getitem__, __iter__, asDict, __eq__): the "unchanged" check for hostile arguments."""
+    kind = type(v)
+    if isinstance(v, float):
+        return kind.__name__, float.hex(v)
+    if isinstance(v, (int, str, bytes, bytearray, complex, range, Fraction, type(None))):
+        return kind.__name__, repr(v)
+    if isinstance(v, dict):
+        return kind.__name__, id(v), [(snap(k), snap(x)) for k, x in list(dict.items(v))]
+    if isinstance(v, Row):  # a tuple, with its field names beside it
+        return (kind.__name__, id(v), getattr(v, "__fields__", None),
+                [snap(x) for x in tuple.__iter__(v)])
+    if isinstance(v, (list, tuple)):
+        items = list.__iter__(v) if isinstance(v, list) else tuple.__iter__(v)
+        return kind.__name__, id(v), [snap(x) for x in items]
+    if isinstance(v, (set, frozenset)):
+        items = set.__iter__(v) if isinstance(v, set) else frozenset.__iter__(v)
+        return kind.__name__, id(v), sorted(repr(snap(x)) for x in items)
+    if isinstance(v, numpy.ndarray):
+        # flat: tolist() of a 2-D array makes new inner lists each time, of new ids
+        return kind.__name__, id(v), v.dtype.str, v.shape, [snap(x) for x in v.ravel().tolist()]
+    if inspect.isgenerator(v):  # must never be advanced
+        return "generator", id(v), inspect.getgeneratorstate(v)
+    if isinstance(v, types.MappingProxyType):
+        return kind.__name__, id(v), [(snap(k), snap(x)) for k, x in v.items()]
+    return kind.__name__, id(v), snap(vars(v)) if hasattr(v, "__dict__") else None
 
 
-def check_flag(rec, keys):
-    assert list(rec) in (keys, keys + ["flag"]), list(rec)
-    if "flag" in rec:
-        assert type(rec["flag"]) is int and INT32_MIN <= rec["flag"] <= INT32_MAX
-
-
-def check_hit(h):
-    assert type(h) is dict
-    check_flag(h, ["t", "x", "y", "as_"])
-    assert all(type(h[k]) is float for k in "txy")
-    check_analyses(h["as_"])
-
-
-def check_combined(c, r=None):
-    assert type(c) is dict
-    check_flag(c, ["comb", "as_"])
-    assert type(c["comb"]) is list
-    if r is not None:
-        assert len(c["comb"]) == r
-    for h in c["comb"]:
-        check_hit(h)
-    check_analyses(c["as_"])
-
-
-def check_result(name, result, r=None, one=False):
-    """Asserts that `result` has the form `name` returns."""
-    if one:
-        check_combined(result)
-        assert len(result["as_"]) <= 1
-        return
-    assert type(result) is list
-    for rec in result:
-        if name == "zip_to_hits":
-            check_hit(rec)
-            assert rec["as_"] == {}
-        else:
-            check_combined(rec, r if name == "combine" else None)
-            if name == "as_minsqsum":
-                assert len(rec["as_"]) == 1
-
-
-def times(c):
-    """The times a combined hit uses; a NaN time matches nothing."""
-    return {h["t"] for h in c["comb"] if not math.isnan(h["t"])}
-
-
-def check_filtered(kept, records, form=lambda c: c):
-    """kept is a maximal subset of records (equal under `form`), in input order, no time
-    used twice."""
-    forms = [form(c) for c in records]
-    positions, j = [], 0
-    for c in kept:
-        while j < len(records) and forms[j] != form(c):
-            j += 1
-        assert j < len(records), "not an input record, or out of order"
-        positions.append(j)
-        j += 1
-    used = set()
-    for c in kept:
-        assert not times(c) & used
-        used |= times(c)
-    for i, c in enumerate(records):
-        if i not in positions:
-            assert times(c) & used, "a record that clashes with nothing was dropped"
+@contextlib.contextmanager
+def armed():
+    """Every EvilKey fails its comparisons while this lasts."""
+    EvilKey.armed = True
+    try:
+        yield
+    finally:
+        EvilKey.armed = False

@@ -16,12 +16,12 @@ np = pytest.importorskip("numpy")
 import brumel  # noqa: E402
 import brumel_arrow  # noqa: E402
 import reference  # noqa: E402
-from hostile import check_filtered  # noqa: E402
+from forms import canon, check_filtered  # noqa: E402
 
 FIELDS = ("pz", "px", "py", "ke")
 
 
-def analysis(rng):
+def uniform_analysis(rng):
     return {f: rng.uniform(-1.0, 1.0) for f in FIELDS}
 
 
@@ -40,7 +40,7 @@ def random_rows(seed, events=40, max_hits=7, keys="abcde"):
                 hits.append(None)
                 continue
             as_ = None if rng.random() < 0.05 else [
-                (k, analysis(rng)) for k in rng.sample(keys, rng.randint(0, min(4, len(keys))))]
+                (k, uniform_analysis(rng)) for k in rng.sample(keys, rng.randint(0, min(4, len(keys))))]
             hits.append({"t": p + rng.random(), "x": rng.random(), "y": rng.random(),
                          "flag": rng.choice([None, -3, 0, 7]), "as_": as_})
         rows.append(hits)
@@ -65,10 +65,6 @@ def record_hits(row):
     return hits, positions
 
 
-def bits(x):
-    return x.hex() if isinstance(x, float) else x
-
-
 def expected(rows, r, white_list=None, lib=brumel):
     out = []
     for i, row in enumerate(rows):
@@ -85,8 +81,8 @@ def expected(rows, r, white_list=None, lib=brumel):
 
 
 def as_bits(records):
-    return [{k: ([bits(x) for x in v] if isinstance(v, list) else bits(v)) for k, v in rec.items()}
-            for rec in records]
+    # columns in any order: the rows' fields come in table order
+    return [sorted((k, canon(v)) for k, v in rec.items()) for rec in records]
 
 
 def got(result):
@@ -138,7 +134,7 @@ def test_map_order_decides_as_in_the_model(first, second, white_list):
     for _ in range(30):
         keysets = [first, second, first, second][:rng.randint(1, 4)]
         rows.append([{"t": p + rng.random(), "x": 0.0, "y": 0.0, "flag": None,
-                      "as_": [(k, analysis(rng)) for k in keys]} for p, keys in enumerate(keysets)])
+                      "as_": [(k, uniform_analysis(rng)) for k in keys]} for p, keys in enumerate(keysets)])
     for r in (1, 2, 3):
         want = expected(rows, r, white_list, lib=reference)
         assert as_bits(got(brumel_arrow.combine_best(table(rows), r, white_list))) == as_bits(want)

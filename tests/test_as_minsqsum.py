@@ -7,21 +7,14 @@ import pytest
 from pyspark.sql import Row
 
 import brumel
+from forms import canon
+from records import analysis
 
 NAN = math.nan
 
 
-def ah(pz=0.0, px=0.0, py=0.0, ke=0.0):
-    return {"pz": pz, "px": px, "py": py, "ke": ke}
-
-
-HITS = [{"t": 1.0, "x": 2.0, "y": 3.0, "as_": {"p": ah(1.0)}, "flag": 4},
+HITS = [{"t": 1.0, "x": 2.0, "y": 3.0, "as_": {"p": analysis(1.0)}, "flag": 4},
         {"t": 5.0, "x": 6.0, "y": 7.0, "as_": {}}]
-
-
-def bitwise(record):
-    """The record with every analysis value as its float bits, so NaN compares equal."""
-    return {**record, "as_": {k: [v.hex() for v in a.values()] for k, a in record["as_"].items()}}
 
 
 def combined(as_, flag=None):
@@ -42,21 +35,21 @@ D = C[::-1]
 @pytest.mark.parametrize(
     "as_, white_list, expected",
     [
-        pytest.param({"a": ah(3.0), "b": ah(1.0), "c": ah(2.0)}, None, "b", id="least"),
-        pytest.param({"a": ah(0.0, 0.0, 3.0), "b": ah(0.0, 2.0, 0.0), "c": ah(-1.0)}, None, "c",
+        pytest.param({"a": analysis(3.0), "b": analysis(1.0), "c": analysis(2.0)}, None, "b", id="least"),
+        pytest.param({"a": analysis(0.0, 0.0, 3.0), "b": analysis(0.0, 2.0, 0.0), "c": analysis(-1.0)}, None, "c",
                      id="every-component"),
-        pytest.param({"a": ah(1e300), "b": ah(1e100)}, None, "b", id="square-overflows"),
-        pytest.param({"a": ah(1e-150), "b": ah(0.0)}, None, "b", id="tiny-is-not-zero"),
-        pytest.param({"n": ah(NAN, ke=9.0)}, None, "n", id="single-nan"),
-        pytest.param({"i": ah(math.inf)}, None, "i", id="single-inf"),
-        pytest.param({"a": ah(*A), "b": ah(*B)}, None, "b", id="association-ab"),
-        pytest.param({"c": ah(*C), "d": ah(*D)}, None, "c", id="association-cd"),
-        pytest.param({"a": ah(1.0), "b": ah(2.0)}, {"b"}, "b", id="white-list"),
-        pytest.param({"a": ah(1.0), "b": ah(2.0)}, {"b", "zz"}, "b", id="white-list-extra-key"),
-        pytest.param({"a,b": ah(1.0), "c,d": ah(2.0)}, {"a", "b", "c,d"}, "c,d",
+        pytest.param({"a": analysis(1e300), "b": analysis(1e100)}, None, "b", id="square-overflows"),
+        pytest.param({"a": analysis(1e-150), "b": analysis(0.0)}, None, "b", id="tiny-is-not-zero"),
+        pytest.param({"n": analysis(NAN, ke=9.0)}, None, "n", id="single-nan"),
+        pytest.param({"i": analysis(math.inf)}, None, "i", id="single-inf"),
+        pytest.param({"a": analysis(*A), "b": analysis(*B)}, None, "b", id="association-ab"),
+        pytest.param({"c": analysis(*C), "d": analysis(*D)}, None, "c", id="association-cd"),
+        pytest.param({"a": analysis(1.0), "b": analysis(2.0)}, {"b"}, "b", id="white-list"),
+        pytest.param({"a": analysis(1.0), "b": analysis(2.0)}, {"b", "zz"}, "b", id="white-list-extra-key"),
+        pytest.param({"a,b": analysis(1.0), "c,d": analysis(2.0)}, {"a", "b", "c,d"}, "c,d",
                      id="white-list-whole-keys"),
-        pytest.param({"a": ah(1.0), "b": ah(2.0)}, set(), None, id="white-list-empty"),
-        pytest.param({"a": ah(1.0)}, {"a,"}, None, id="white-list-no-match"),
+        pytest.param({"a": analysis(1.0), "b": analysis(2.0)}, set(), None, id="white-list-empty"),
+        pytest.param({"a": analysis(1.0)}, {"a,"}, None, id="white-list-no-match"),
         pytest.param({}, None, None, id="empty"),
         pytest.param({}, {"a"}, None, id="empty-white-list"),
     ],
@@ -66,19 +59,19 @@ def test_choice(as_, white_list, expected):
     source = combined(as_, flag=-3)
     want = combined({} if expected is None else {expected: as_[expected]}, flag=-3)
     got = brumel.as_minsqsum(source, *wl)
-    assert bitwise(got) == bitwise(want)
+    assert canon(got) == canon(want)
     listed = brumel.as_minsqsum([source, source], *wl)
-    assert [bitwise(c) for c in listed] == ([] if expected is None else [bitwise(want)] * 2)
+    assert [canon(c) for c in listed] == ([] if expected is None else [canon(want)] * 2)
 
 
 @pytest.mark.parametrize(
     "as_, winners",
     [
-        pytest.param({"x": ah(1.0, ke=1.0), "y": ah(1.0, ke=2.0)}, {"x", "y"}, id="ke-ignored"),
-        pytest.param({"x": ah(0.0, 1.0), "y": ah(0.0, 0.0, -1.0), "z": ah(2.0)}, {"x", "y"},
+        pytest.param({"x": analysis(1.0, ke=1.0), "y": analysis(1.0, ke=2.0)}, {"x", "y"}, id="ke-ignored"),
+        pytest.param({"x": analysis(0.0, 1.0), "y": analysis(0.0, 0.0, -1.0), "z": analysis(2.0)}, {"x", "y"},
                      id="tie"),
-        pytest.param({"x": ah(0.0), "y": ah(-0.0)}, {"x", "y"}, id="signed-zero-tie"),
-        pytest.param({"n": ah(NAN), "a": ah(1.0), "b": ah(2.0)}, {"n", "a"}, id="nan"),
+        pytest.param({"x": analysis(0.0), "y": analysis(-0.0)}, {"x", "y"}, id="signed-zero-tie"),
+        pytest.param({"n": analysis(NAN), "a": analysis(1.0), "b": analysis(2.0)}, {"n", "a"}, id="nan"),
     ],
 )
 def test_one_of_equals_wins_whole(as_, winners):
@@ -97,16 +90,16 @@ def test_one_of_equals_wins_whole(as_, winners):
 
 
 def test_record_passes_through():
-    got = brumel.as_minsqsum(combined({"k": ah(1.0, 2.0, 3.0, 4.0)}))
-    assert got == {"comb": HITS, "as_": {"k": ah(1.0, 2.0, 3.0, 4.0)}}
+    got = brumel.as_minsqsum(combined({"k": analysis(1.0, 2.0, 3.0, 4.0)}))
+    assert got == {"comb": HITS, "as_": {"k": analysis(1.0, 2.0, 3.0, 4.0)}}
     assert list(got) == ["comb", "as_"]  # no flag in, no flag out
 
 
 @pytest.mark.parametrize("white_list", [pytest.param((), id="plain"),
                                         pytest.param(({"a", "b"},), id="white-list")])
 def test_list_keeps_order_and_drops_empty(white_list):
-    records = [combined({"b": ah(2.0), "a": ah(1.0)}, flag=1), combined({}, flag=2),
-               combined({"c": ah(0.0)}, flag=3), combined({"b": ah(5.0)}, flag=4)]
+    records = [combined({"b": analysis(2.0), "a": analysis(1.0)}, flag=1), combined({}, flag=2),
+               combined({"c": analysis(0.0)}, flag=3), combined({"b": analysis(5.0)}, flag=4)]
     got = brumel.as_minsqsum(records, *white_list)
     expected = [(1, "a"), (4, "b")] if white_list else [(1, "a"), (3, "c"), (4, "b")]
     assert [(c["flag"], *c["as_"]) for c in got] == expected
@@ -116,6 +109,6 @@ def test_list_keeps_order_and_drops_empty(white_list):
 def test_rows():
     row = Row(comb=[Row(t=1.0, x=2.0, y=3.0)], as_={"a": Row(pz=2.0, px=0.0, py=0.0, ke=1.0),
                                                      "b": Row(pz=1.0, px=0.0, py=0.0, ke=5.0)})
-    expected = {"comb": [{"t": 1.0, "x": 2.0, "y": 3.0, "as_": {}}], "as_": {"b": ah(1.0, ke=5.0)}}
+    expected = {"comb": [{"t": 1.0, "x": 2.0, "y": 3.0, "as_": {}}], "as_": {"b": analysis(1.0, ke=5.0)}}
     assert brumel.as_minsqsum(row) == expected
     assert brumel.as_minsqsum([row, row], {"b"}) == [expected] * 2

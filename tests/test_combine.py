@@ -6,31 +6,28 @@ import pytest
 from pyspark.sql import Row
 
 import brumel
-
-INT32_MIN, INT32_MAX = -(2**31), 2**31 - 1
-
-
-def ah(pz=0.0, px=0.0, py=0.0, ke=0.0):
-    return {"pz": pz, "px": px, "py": py, "ke": ke}
+from forms import INT32_MAX, INT32_MIN
+from records import analysis, hit
 
 
-def hit(t, keys=("e",), flag=None):
+
+def keyed_hit(t, keys=("e",), flag=None):
     """A hit whose analysis results are keyed by `keys`, each value tagged by t."""
-    h = {"t": t, "x": 0.0, "y": 0.0, "as_": {k: ah(pz=t) for k in keys}}
+    h = hit(t, 0.0, 0.0, as_={k: analysis(pz=t) for k in keys})
     if flag is not None:
         h["flag"] = flag
     return h
 
 
-def times(result):
+def comb_times(result):
     return [tuple(h["t"] for h in c["comb"]) for c in result]
 
 
 # -- which hits take part, and in which order the combinations come -------------------
 
-FOUR = [hit(0.0), hit(1.0), hit(2.0), hit(3.0)]
-ONE_EMPTY = [hit(0.0), hit(1.0, keys=()), hit(2.0)]
-P_Q = [hit(0.0, keys=("p", "q")), hit(1.0, keys=("p",)), hit(2.0, keys=("q",))]
+FOUR = [keyed_hit(0.0), keyed_hit(1.0), keyed_hit(2.0), keyed_hit(3.0)]
+ONE_EMPTY = [keyed_hit(0.0), keyed_hit(1.0, keys=()), keyed_hit(2.0)]
+P_Q = [keyed_hit(0.0, keys=("p", "q")), keyed_hit(1.0, keys=("p",)), keyed_hit(2.0, keys=("q",))]
 
 
 @pytest.mark.parametrize(
@@ -48,7 +45,7 @@ P_Q = [hit(0.0, keys=("p", "q")), hit(1.0, keys=("p",)), hit(2.0, keys=("q",))]
                                   (2.0, 3.0)], id="lexicographic"),
         pytest.param(FOUR, (3,), [(0.0, 1.0, 2.0), (0.0, 1.0, 3.0), (0.0, 2.0, 3.0),
                                   (1.0, 2.0, 3.0)], id="lexicographic-r-3"),
-        pytest.param([hit(2.0), hit(1.0), hit(2.0)], (2,), [(2.0, 1.0), (2.0, 2.0), (1.0, 2.0)],
+        pytest.param([keyed_hit(2.0), keyed_hit(1.0), keyed_hit(2.0)], (2,), [(2.0, 1.0), (2.0, 2.0), (1.0, 2.0)],
                      id="unsorted-and-repeated"),
         pytest.param(P_Q, (1, {"q"}), [(0.0,), (2.0,)], id="white-list-picks-hits"),
         pytest.param(P_Q, (1, {"p", "q"}), [(0.0,), (1.0,), (2.0,)], id="white-list-all"),
@@ -59,7 +56,7 @@ P_Q = [hit(0.0, keys=("p", "q")), hit(1.0, keys=("p",)), hit(2.0, keys=("q",))]
     ],
 )
 def test_combinations(hits, args, expected):
-    assert times(brumel.combine(hits, *args)) == expected
+    assert comb_times(brumel.combine(hits, *args)) == expected
 
 
 def test_taking_part_keeps_all_keys():
@@ -75,8 +72,8 @@ def test_taking_part_keeps_all_keys():
         pytest.param([], (set(),), id="empty-white-list"),
         pytest.param(FOUR, (), id="hits"),
         pytest.param(FOUR, ({"e"},), id="hits-white-list"),
-        pytest.param([hit(0.0, keys=map(str, range(70000)))] * 2, (), id="oversized"),
-        pytest.param([hit(float(t)) for t in range(100)], (), id="uncountable"),
+        pytest.param([keyed_hit(0.0, keys=map(str, range(70000)))] * 2, (), id="oversized"),
+        pytest.param([keyed_hit(float(t)) for t in range(100)], (), id="uncountable"),
     ],
 )
 def test_r_zero_raises_first(hits, extra):
@@ -96,7 +93,7 @@ def test_r_zero_raises_first(hits, extra):
     ],
 )
 def test_too_many_tuples(sizes, r, count):
-    hits = [hit(float(t), keys=map(str, range(s))) for t, s in enumerate(sizes)]
+    hits = [keyed_hit(float(t), keys=map(str, range(s))) for t, s in enumerate(sizes)]
     with pytest.raises(ValueError) as error:
         brumel.combine(hits, r)
     assert count in str(error.value)
@@ -105,7 +102,7 @@ def test_too_many_tuples(sizes, r, count):
 
 def test_uncountable_combinations():
     with pytest.raises(MemoryError):
-        brumel.combine([hit(float(t)) for t in range(100)], 50)
+        brumel.combine([keyed_hit(float(t)) for t in range(100)], 50)
 
 
 # -- joined keys ----------------------------------------------------------------------
@@ -126,15 +123,15 @@ def test_uncountable_combinations():
     ],
 )
 def test_joined_keys(key_sets, expected):
-    hits = [hit(float(t), keys=ks) for t, ks in enumerate(key_sets)]
+    hits = [keyed_hit(float(t), keys=ks) for t, ks in enumerate(key_sets)]
     (c,) = brumel.combine(hits, len(hits))
     assert set(c["as_"]) == expected
     assert len(c["as_"]) == len(expected)
 
 
 def test_equal_joined_keys_keep_one_tuple():
-    a = {"t": 0.0, "x": 0.0, "y": 0.0, "as_": {"x,y": ah(pz=1.0), "x": ah(pz=2.0)}}
-    b = {"t": 1.0, "x": 0.0, "y": 0.0, "as_": {"z": ah(pz=10.0), "y,z": ah(pz=20.0)}}
+    a = {"t": 0.0, "x": 0.0, "y": 0.0, "as_": {"x,y": analysis(pz=1.0), "x": analysis(pz=2.0)}}
+    b = {"t": 1.0, "x": 0.0, "y": 0.0, "as_": {"z": analysis(pz=10.0), "y,z": analysis(pz=20.0)}}
     (c,) = brumel.combine([a, b], 2)
     assert c["as_"]["x,z"]["pz"] == 12.0
     assert c["as_"]["x,y,y,z"]["pz"] == 21.0
@@ -145,7 +142,7 @@ def test_equal_joined_keys_keep_one_tuple():
 
 
 def sums(values):
-    hits = [{"t": float(i), "x": 0.0, "y": 0.0, "as_": {"k": ah(*v)}} for i, v in enumerate(values)]
+    hits = [{"t": float(i), "x": 0.0, "y": 0.0, "as_": {"k": analysis(*v)}} for i, v in enumerate(values)]
     (c,) = brumel.combine(hits, len(hits))
     return c["as_"][",".join(["k"] * len(hits))]
 
@@ -172,10 +169,10 @@ def test_sums_to_the_bit(values, expected):
 
 
 def test_sum_per_tuple():
-    a = {"t": 0.0, "x": 0.0, "y": 0.0, "as_": {"a1": ah(1.0, 2.0, 3.0, 4.0),
-                                                "a2": ah(5.0, 6.0, 7.0, 8.0)}}
-    c = {"t": 1.0, "x": 0.0, "y": 0.0, "as_": {"c1": ah(0.5, 0.25, 0.125, 1.0),
-                                                "c2": ah(-1.0, -2.0, -3.0, -4.0)}}
+    a = {"t": 0.0, "x": 0.0, "y": 0.0, "as_": {"a1": analysis(1.0, 2.0, 3.0, 4.0),
+                                                "a2": analysis(5.0, 6.0, 7.0, 8.0)}}
+    c = {"t": 1.0, "x": 0.0, "y": 0.0, "as_": {"c1": analysis(0.5, 0.25, 0.125, 1.0),
+                                                "c2": analysis(-1.0, -2.0, -3.0, -4.0)}}
     (got,) = brumel.combine([a, {"t": 9.0, "x": 0.0, "y": 0.0}, c], 2)
     expected = {f"{ka},{kc}": {f: va[f] + vc[f] for f in va}
                 for ka, va in a["as_"].items() for kc, vc in c["as_"].items()}
@@ -198,7 +195,7 @@ def test_sum_per_tuple():
     ],
 )
 def test_combined_flag(flags, expected):
-    hits = [hit(float(t), flag=f) for t, f in enumerate(flags)]
+    hits = [keyed_hit(float(t), flag=f) for t, f in enumerate(flags)]
     (c,) = brumel.combine(hits, len(hits))
     assert c.get("flag", "absent") == ("absent" if expected is None else expected)
     assert [h.get("flag") for h in c["comb"]] == flags
@@ -208,13 +205,13 @@ def test_combined_flag(flags, expected):
 
 
 def test_comb_holds_whole_copies():
-    hits = [{"t": 1.5, "x": -2.0, "y": 3.0, "as_": {"p": ah(1.0, 2.0, 3.0, 4.0)}, "flag": 7,
+    hits = [{"t": 1.5, "x": -2.0, "y": 3.0, "as_": {"p": analysis(1.0, 2.0, 3.0, 4.0)}, "flag": 7,
              "extra": "ignored"},
-            {"t": 2.5, "x": 0.5, "y": -0.0, "as_": {"q": ah(), "p": ah(-1.0)}}]
+            {"t": 2.5, "x": 0.5, "y": -0.0, "as_": {"q": analysis(), "p": analysis(-1.0)}}]
     (c,) = brumel.combine(hits, 2)
     assert c["comb"] == [
-        {"t": 1.5, "x": -2.0, "y": 3.0, "as_": {"p": ah(1.0, 2.0, 3.0, 4.0)}, "flag": 7},
-        {"t": 2.5, "x": 0.5, "y": -0.0, "as_": {"q": ah(), "p": ah(-1.0)}},
+        {"t": 1.5, "x": -2.0, "y": 3.0, "as_": {"p": analysis(1.0, 2.0, 3.0, 4.0)}, "flag": 7},
+        {"t": 2.5, "x": 0.5, "y": -0.0, "as_": {"q": analysis(), "p": analysis(-1.0)}},
     ]
     assert math.copysign(1.0, c["comb"][1]["y"]) == -1.0
     assert c["comb"][0] is not hits[0]
@@ -222,7 +219,7 @@ def test_comb_holds_whole_copies():
 
 @pytest.mark.parametrize("r", [1, 2, 3, 5])
 def test_every_comb_hit_whole(r):
-    hits = [hit(float(t), keys=("a", "b"), flag=t) for t in range(5)]
+    hits = [keyed_hit(float(t), keys=("a", "b"), flag=t) for t in range(5)]
     for c in brumel.combine(hits, r):
         assert c["comb"] == [hits[int(h["t"])] for h in c["comb"]]
 
@@ -251,7 +248,7 @@ def event():
                               [0.5, -0.5, 0.0, 0.25, -0.25], [1, 2, 3, 4, 5])
     for i, h in enumerate(hits):
         if i != 2:
-            h["as_"] = {name: ah(m * h["x"], m * h["y"], m * h["t"], m) for name, m in
+            h["as_"] = {name: analysis(m * h["x"], m * h["y"], m * h["t"], m) for name, m in
                         [("H+", 1.0), ("He+", 4.0), ("C+", 12.0)]}
     return hits
 

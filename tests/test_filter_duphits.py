@@ -7,22 +7,19 @@ from pyspark.sql import Row
 
 import brumel
 from forms import canon
+from records import analysis, hit
 
 NAN = math.nan
 
 
-def ah(pz=0.0, px=0.0, py=0.0, ke=0.0):
-    return {"pz": pz, "px": px, "py": py, "ke": ke}
-
-
-def hit(t, x=0.0, y=0.0, **more):
+def out_hit(t, x=0.0, y=0.0, **more):
     """A hit already in output form, so the same dict serves as input and as expectation."""
-    return {"t": t, "x": x, "y": y, "as_": {}, **more}
+    return hit(t, x, y, **{"as_": {}, **more})
 
 
 def ch(*hits, **more):
     """A combined hit; plain numbers stand for hits at those times."""
-    comb = [h if isinstance(h, dict) else hit(h) for h in hits]
+    comb = [h if isinstance(h, dict) else out_hit(h) for h in hits]
     return {"comb": comb, "as_": {}, **more}
 
 
@@ -33,11 +30,11 @@ def ch(*hits, **more):
 WHOLE_IN = [
     {
         "comb": [
-            {"t": 1, "x": 2, "y": -3, "as_": {"e": ah(1, 2, 3, 4), b"mu": Row(**ah(-1.0))},
+            {"t": 1, "x": 2, "y": -3, "as_": {"e": analysis(1, 2, 3, 4), b"mu": Row(**analysis(-1.0))},
              "flag": -5, "note": "ignored"},
             Row(t=2.0, x=0.5, y=0.25, flag=True),
         ],
-        "as_": {"e,mu": ah(-0.0, 0.5, 1e300, 7)},
+        "as_": {"e,mu": analysis(-0.0, 0.5, 1e300, 7)},
         "flag": 2**31 - 1,
         "extra": [1, 2],
     },
@@ -46,10 +43,10 @@ WHOLE_IN = [
 WHOLE_OUT = [
     {
         "comb": [
-            hit(1.0, 2.0, -3.0, as_={"e": ah(1.0, 2.0, 3.0, 4.0), "mu": ah(-1.0)}, flag=-5),
-            hit(2.0, 0.5, 0.25, flag=1),
+            out_hit(1.0, 2.0, -3.0, as_={"e": analysis(1.0, 2.0, 3.0, 4.0), "mu": analysis(-1.0)}, flag=-5),
+            out_hit(2.0, 0.5, 0.25, flag=1),
         ],
-        "as_": {"e,mu": ah(-0.0, 0.5, 1e300, 7.0)},
+        "as_": {"e,mu": analysis(-0.0, 0.5, 1e300, 7.0)},
         "flag": 2**31 - 1,
     },
     ch(3.0),
@@ -57,9 +54,9 @@ WHOLE_OUT = [
 
 ROWS_IN = [
     Row(comb=[Row(t=1.0, x=0.0, y=0.0), Row(t=2.0, x=0.0, y=0.0)], flag=4),
-    {"comb": (Row(t=3.0, x=1.0, y=1.0, as_={"p": Row(**ah(1.0))}),)},
+    {"comb": (Row(t=3.0, x=1.0, y=1.0, as_={"p": Row(**analysis(1.0))}),)},
 ]
-ROWS_OUT = [ch(1.0, 2.0, flag=4), ch(hit(3.0, 1.0, 1.0, as_={"p": ah(1.0)}))]
+ROWS_OUT = [ch(1.0, 2.0, flag=4), ch(out_hit(3.0, 1.0, 1.0, as_={"p": analysis(1.0)}))]
 
 # times fall with position, so any leak of the visiting order shows
 MANY = [ch(float(10 - i), float(-i)) for i in range(10)]
@@ -84,8 +81,8 @@ MANY = [ch(float(10 - i), float(-i)) for i in range(10)]
             id="adjacent-floats",
         ),
         pytest.param(
-            [ch(hit(1.0, 5.0, 5.0)), ch(hit(2.0, 5.0, 5.0))],
-            [ch(hit(1.0, 5.0, 5.0)), ch(hit(2.0, 5.0, 5.0))],
+            [ch(out_hit(1.0, 5.0, 5.0)), ch(out_hit(2.0, 5.0, 5.0))],
+            [ch(out_hit(1.0, 5.0, 5.0)), ch(out_hit(2.0, 5.0, 5.0))],
             id="same-xy-other-t",
         ),
         pytest.param(
@@ -111,7 +108,7 @@ def test_deterministic(given, expected):
         pytest.param([ch(5.0, 1.0), ch(6.0, 1.0)], [(0,), (1,)], id="share-second-time"),
         pytest.param([ch(1.0, 1.0), ch(1.0)], [(0,), (1,)], id="own-duplicate-conflicts"),
         pytest.param(
-            [ch(hit(1.0, 0.0, 0.0)), ch(hit(1.0, 5.0, -3.0))], [(0,), (1,)],
+            [ch(out_hit(1.0, 0.0, 0.0)), ch(out_hit(1.0, 5.0, -3.0))], [(0,), (1,)],
             id="same-t-other-xy",
         ),
         pytest.param([ch(0.0), ch(-0.0)], [(0,), (1,)], id="signed-zeros"),

@@ -1,20 +1,14 @@
 """Hostile input at every overload.
 
-A plain-Python model of the argument conversions below says, for any argument, what
-brumel must do with it: reject it (TypeError), end the call with the exception the
-argument's own code raised, or accept it, in which case the result must match the model
-in reference.py. Every call must also leave its arguments exactly as they were.
+The model in converter_model.py says, for any argument the strategies in
+hostile_strategies.py draw, what brumel must do with it: reject it (TypeError), end the
+call with the exception the argument's own code raised, or accept it, in which case the
+result must match the model in reference.py. Every call must also leave its arguments
+exactly as they were.
 """
 
-import collections
-import contextlib
-import ctypes
-import inspect
 import math
-import types
-from fractions import Fraction
 
-import numpy
 import pytest
 from hypothesis import HealthCheck, event, given, settings
 from hypothesis import strategies as st
@@ -22,250 +16,19 @@ from pyspark.sql import Row
 
 import brumel
 import reference
-from forms import canon
-from hostile import (INT32_MAX, INT32_MIN, Boom, EvilKey, FloatSub, HashableBytearray,
-                     HitRow, Idx, ListRow, RaisingDictRow, RaisingGetDict, RaisingNumber,
-                     RaisingRow, RaisingSeq, RaisingSet, check_filtered, check_result)
+from converter_model import Reject, chosen_overload, invalid
+from forms import canon, check_filtered, check_result, sqsum, times
+from hostile import Boom, armed, snap
+from hostile_strategies import combine_args, filter_args, minsqsum_args, zip_args
+from records import analysis
 
-NAN, INF = math.nan, math.inf
+pytestmark = pytest.mark.slow
+
+NAN = math.nan
 EXAMPLES = 200
 
 # --------------------------------------------------------------------------
-# The model of the conversions. It asks the interpreter the very questions the
-# converters ask (through the C API where Python has no exact equivalent), in the
-# same order, so that exceptions raised by hostile objects come out the same way.
-
-
-def _capi(name, restype):
-    function = getattr(ctypes.pythonapi, name)  # raises the Python error it sets
-    function.argtypes = [ctypes.py_object]
-    function.restype = restype
-    return function
-
-
-sequence_check = _capi("PySequence_Check", ctypes.c_int)
-sequence_size = _capi("PySequence_Size", ctypes.c_ssize_t)
-number_check = _capi("PyNumber_Check", ctypes.c_int)
-index_check = _capi("PyIndex_Check", ctypes.c_int)
-as_double = _capi("PyFloat_AsDouble", ctypes.c_double)
-as_long = _capi("PyLong_AsLong", ctypes.c_long)
-
-
-class Reject(Exception):
-    """A converter answers "not accepted"."""
-
-
-def converted_again(v, convert, make, model):
-    """The converting pass's second try: the number's own conversion, then a strict load."""
-    if not (convert and number_check(v)):
-        raise Reject from None
-    try:
-        again = make(v)
-    except Exception:
-        raise Reject from None
-    return model(again, False)
-
-
-def m_float(v, convert):
-    if not (convert or issubclass(type(v), float)):
-        raise Reject
-    try:
-        return as_double(v)
-    except Exception:
-        return converted_again(v, convert, float, m_float)  # PyNumber_Float
-
-
-def m_int(v, convert):
-    kind = type(v)
-    if issubclass(kind, float) or (not convert and not issubclass(kind, int)
-                                   and not index_check(v)):
-        raise Reject
-    try:
-        value = as_long(v)
-    except Exception:
-        return converted_again(v, convert, int, m_int)  # PyNumber_Long
-    if not INT32_MIN <= value <= INT32_MAX:
-        raise Reject
-    return value
-
-
-def m_key(v):
-    """The key as str; bytes that aren't UTF-8 keep their bytes as lone surrogates."""
-    kind = type(v)
-    if issubclass(kind, str):
-        try:
-            raw = str.encode(v, "utf-8")
-        except UnicodeEncodeError:
-            raise Reject from None
-    elif issubclass(kind, bytes):
-        raw = bytes(v)
-    else:
-        raise Reject  # bytearray included
-    return raw.decode("utf-8", "surrogateescape")
-
-
-def invalid(key):
-    return any("\udc80" <= ch <= "\udcff" for ch in key)
-
-
-MISSING = object()
-
-
-def m_fields(v):
-    if issubclass(type(v), dict):
-        return v
-    if not isinstance(v, Row):
-        raise Reject
-    fields = v.asDict(True)
-    if not issubclass(type(fields), dict):
-        raise Reject
-    return fields
-
-
-def m_field(fields, key):
-    if type(fields) is dict:
-        return fields.get(key, MISSING)
-    if not dict.__contains__(fields, key):  # the dict's own entries
-        return MISSING
-    return fields[key]
-
-
-def m_record(kind):
-    def load(v, convert):
-        fields = m_fields(v)
-        out = {}
-        for key, value_load, required in SCHEMA[kind]:
-            value = m_field(fields, key)
-            if value is MISSING:
-                if required:
-                    raise Reject
-                continue
-            out[key] = value_load(value, convert)
-        return out
-    return load
-
-
-def m_analyses(v, convert):
-    if not issubclass(type(v), dict):
-        raise Reject
-    out = {}
-    for key, value in list(dict.items(v)):
-        key = m_key(key)
-        out.setdefault(key, m_record("analysis")(value, convert))  # the first one stays
-    return out
-
-
-def m_list(element):
-    """Items by position: the first len() items of the iteration (a list or tuple by index)."""
-    def load(v, convert):
-        if not sequence_check(v) or issubclass(type(v), (bytes, str)):
-            raise Reject
-        size = sequence_size(v)
-        if type(v) in (list, tuple):
-            return [element(v[i], convert) for i in range(size)]
-        items = iter(v) if size else None
-        out = []
-        for i in range(size):
-            try:
-                item = next(items)
-            except StopIteration:
-                raise IndexError(f"the sequence ended after {i} of the {size} items its len()"
-                                 " gave") from None
-            out.append(element(item, convert))
-        return out
-    return load
-
-
-def m_white_list(v, convert):
-    if not issubclass(type(v), (set, frozenset)):
-        raise Reject
-    return {m_key(e) for e in v}
-
-
-SCHEMA = {
-    "analysis": [(k, m_float, True) for k in ("pz", "px", "py", "ke")],
-    "hit": [("t", m_float, True), ("x", m_float, True), ("y", m_float, True),
-            ("as_", m_analyses, False), ("flag", m_int, False)],
-    "combined": [("comb", m_list(m_record("hit")), True), ("as_", m_analyses, False),
-                 ("flag", m_int, False)],
-}
-
-COLUMN, FLAGS = m_list(m_float), m_list(m_int)
-HITS, COMBINED = m_list(m_record("hit")), m_record("combined")
-OVERLOADS = {
-    "zip_to_hits": [(COLUMN,) * 3, (COLUMN,) * 3 + (FLAGS,)],
-    "combine": [(HITS, m_int), (HITS, m_int, m_white_list)],
-    "as_minsqsum": [(COMBINED,), (COMBINED, m_white_list), (m_list(COMBINED),),
-                    (m_list(COMBINED), m_white_list)],
-    "filter_duphits": [(m_list(COMBINED),)],
-}
-
-
-def chosen_overload(name, args):
-    """(position, converted arguments) of the overload that runs; Reject when none
-    accepts. Every argument of an overload is converted, even after one failed; an
-    exception raised by an argument's own code ends it all."""
-    overloads = OVERLOADS[name]
-    matching = [(i, sig) for i, sig in enumerate(overloads) if len(sig) == len(args)]
-    for convert in ([False, True] if len(overloads) > 1 else [True]):
-        for i, sig in matching:
-            values, accepted = [], True
-            for load, arg in zip(sig, args):
-                try:
-                    values.append(load(arg, convert))
-                except Reject:
-                    accepted = False
-            if accepted:
-                return i, values
-    raise Reject
-
-
-# --------------------------------------------------------------------------
-# Snapshots: everything reachable from the arguments, read without running any of
-# their own code (no __getitem__, __iter__, asDict, __eq__).
-
-
-def snap(v):
-    kind = type(v)
-    if isinstance(v, float):
-        return kind.__name__, float.hex(v)
-    if isinstance(v, (int, str, bytes, bytearray, complex, range, Fraction, type(None))):
-        return kind.__name__, repr(v)
-    if isinstance(v, dict):
-        return kind.__name__, id(v), [(snap(k), snap(x)) for k, x in list(dict.items(v))]
-    if isinstance(v, Row):  # a tuple, with its field names beside it
-        return (kind.__name__, id(v), getattr(v, "__fields__", None),
-                [snap(x) for x in tuple.__iter__(v)])
-    if isinstance(v, (list, tuple)):
-        items = list.__iter__(v) if isinstance(v, list) else tuple.__iter__(v)
-        return kind.__name__, id(v), [snap(x) for x in items]
-    if isinstance(v, (set, frozenset)):
-        items = set.__iter__(v) if isinstance(v, set) else frozenset.__iter__(v)
-        return kind.__name__, id(v), sorted(repr(snap(x)) for x in items)
-    if isinstance(v, numpy.ndarray):
-        return kind.__name__, id(v), v.dtype.str, [snap(x) for x in v.tolist()]
-    if inspect.isgenerator(v):  # must never be advanced
-        return "generator", id(v), inspect.getgeneratorstate(v)
-    if isinstance(v, types.MappingProxyType):
-        return kind.__name__, id(v), [(snap(k), snap(x)) for k, x in v.items()]
-    return kind.__name__, id(v), snap(vars(v)) if hasattr(v, "__dict__") else None
-
-
-@contextlib.contextmanager
-def armed():
-    EvilKey.armed = True
-    try:
-        yield
-    finally:
-        EvilKey.armed = False
-
-
-# --------------------------------------------------------------------------
 # What an accepted call must return
-
-
-def sqsum(a):
-    return (a["pz"] * a["pz"] + a["px"] * a["px"]) + a["py"] * a["py"]
 
 
 def hit_keys(records):
@@ -328,7 +91,7 @@ def check_filter(values, got):
               for c in records]
     outputs = [reference.combined_dict(c) for c in records]
     # A record that shares no time with another one is always kept.
-    alone = [not any(reference_times(c) & reference_times(d)
+    alone = [not any(times(c) & times(d)
                      for j, d in enumerate(outputs) if j != i)
              for i, c in enumerate(outputs)]
     must_fail = any(s and a for s, a in zip(spoilt, alone)) or (records and all(spoilt))
@@ -339,10 +102,6 @@ def check_filter(values, got):
     result = got.result()
     check_result("filter_duphits", result)
     check_filtered(result, outputs, form=canon)
-
-
-def reference_times(c):
-    return {h["t"] for h in c["comb"] if not math.isnan(h["t"])}
 
 
 def check_accepted(name, position, values, got):
@@ -375,219 +134,6 @@ def assert_raised(got, kind, text=None):
         assert str(got.error) == text
 
 
-# --------------------------------------------------------------------------
-# Strategies. `level` sets how often a node turns hostile (in twentieths).
-
-LEVELS = st.sampled_from([0, 1, 3])
-
-
-TWENTIETHS = st.integers(0, 19)
-
-
-@st.composite
-def _mixed(draw, level, good, bad):
-    return draw(bad if draw(TWENTIETHS) >= 20 - level else good)
-
-
-def mixed(level, good, bad):
-    return good if level == 0 else _mixed(level, good, bad)
-
-
-FLOATS = st.sampled_from([0.0, -0.0, 1.5, -2.25, 1e308, NAN, INF, -INF, 3, True,
-                          FloatSub(0.5), Idx(2), Fraction(1, 4)]) | st.floats()
-BAD_FLOATS = st.sampled_from([None, "1.0", b"1", 10**400, RaisingNumber(), 1j, [1.0],
-                              Fraction(10**400, 3)])
-INTS = st.sampled_from([0, 1, -7, INT32_MAX, INT32_MIN, True, False, Idx(3)]) | st.integers(
-    INT32_MIN, INT32_MAX)
-BAD_INTS = st.sampled_from([2**31, INT32_MIN - 1, 2**63, 10**400, 1.0, NAN, None, "3",
-                            RaisingNumber(), FloatSub(1.0), Fraction(7, 2), Idx(2**40)])
-R = st.sampled_from([-1, 0, 1, 2, 3])
-BAD_R = st.sampled_from([True, 2**31, INT32_MIN - 1, 1.0, None, "2", Idx(2), RaisingNumber(),
-                         10**400, Fraction(4, 2)])
-# No commas in hypothesis keys: joined keys then never collide (covered elsewhere).
-# Now and then a bytes key that isn't UTF-8: accepted, it fails only on the way out.
-HYPOTHESES = st.sampled_from(["a", "b", "", "é", b"a", b"b", "pi", "é".encode()] * 3
-                             + [b"\xff"])
-JOINED = HYPOTHESES | st.sampled_from(["a,b", "b,a", b"a,b", ","])
-BAD_KEYS = st.sampled_from([b"\xff", b"b\x80", "\ud800", 7, None, 1.5,
-                            HashableBytearray(b"a"), EvilKey("a")])
-ANY = st.sampled_from([None, 1.0, "x", b"x", [], {}, RaisingNumber(), Row(t=1.0)])
-EXTRA_KEYS = st.sampled_from(["z", "pz", "t", "comb", "as_", "flag", "note"])
-
-BENIGN_FORMS = ["dict"] * 4 + ["odict", "defaultdict", "row", "hitrow", "extra"]
-HOSTILE_FORMS = ["raising-getitem", "raising-asdict", "list-row", "raising-dict-row",
-                 "positional-row", "tuple", "none", "mappingproxy", "odd-keys"]
-
-
-def wrap_record(form, fields):
-    if form == "dict":
-        return fields
-    if form == "odict":
-        return collections.OrderedDict(fields)
-    if form == "defaultdict":  # absent keys must not be fetched
-        return collections.defaultdict(lambda: 7, fields)
-    if form == "raising-getitem":
-        return RaisingGetDict(fields)
-    if form == "tuple":
-        return tuple(fields.values())
-    if form == "none":
-        return None
-    if form == "mappingproxy":
-        return types.MappingProxyType(fields)
-    if form == "odd-keys":
-        return {7: 1.0, None: 2.0, **fields}
-    if form == "positional-row":  # asDict raises: a Row without field names
-        return Row(*fields.values())
-    rows = {"row": Row, "hitrow": HitRow, "raising-asdict": RaisingRow, "list-row": ListRow,
-            "raising-dict-row": RaisingDictRow}
-    return rows[form](**fields)
-
-
-@st.composite
-def records(draw, kind, level):
-    fields = {}
-    for key, _, required in SCHEMA[kind]:
-        if required or draw(st.booleans()):
-            fields[key] = draw(FIELD_VALUES[kind, key](level))
-    # One draw decides whether this record itself misbehaves: few draws keep it fast.
-    if not level or draw(TWENTIETHS) < 20 - 2 * level:
-        form = draw(st.sampled_from(BENIGN_FORMS))
-    else:
-        form = draw(st.sampled_from(HOSTILE_FORMS + ["missing", "collision"]))
-    names = [k for k, _, _ in SCHEMA[kind]]
-    if form == "extra":  # ignored
-        form = "dict"
-        for key, value in draw(st.dictionaries(EXTRA_KEYS, ANY, max_size=2)).items():
-            if key not in names:
-                fields[key] = value
-    elif form == "missing":
-        form = "dict"
-        fields.pop(draw(st.sampled_from(names)), None)
-    elif form == "collision":  # a key ahead of the others that collides with a field name
-        return {EvilKey(draw(st.sampled_from(names))): 0.0, **fields}
-    return wrap_record(form, fields)
-
-
-@st.composite
-def analyses(draw, keys, level):
-    entries = draw(st.lists(st.tuples(mixed(level, keys, BAD_KEYS),
-                                      records("analysis", level)), max_size=2))
-    as_ = dict(entries)
-    form = draw(mixed(level, st.sampled_from(["dict", "dict", "odict", "raising-getitem"]),
-                      st.sampled_from(["row", "none", "list", "raising-seq"])))
-    if form == "odict":
-        return collections.OrderedDict(as_)
-    if form == "raising-getitem":  # read entry by entry, never through __getitem__
-        return RaisingGetDict(as_)
-    if form == "row":
-        return Row(**{str(k): v for k, v in as_.items()})
-    if form == "none":
-        return None
-    if form == "list":
-        return list(as_.items())
-    if form == "raising-seq":
-        return RaisingSeq(as_.items())
-    return as_
-
-
-@st.composite
-def sequences(draw, elements, level, max_size, numbers=False):
-    items = draw(st.lists(elements, max_size=max_size))
-    good = ["list", "list", "tuple", "row"] + ["range", "ndarray"] * numbers
-    bad = ["generator", "raising-seq", "dict", "none", "str", "bytes"]
-    form = draw(mixed(level, st.sampled_from(good), st.sampled_from(bad)))
-    if form == "tuple":
-        return tuple(items)
-    if form == "row":  # a Row is a tuple of its values
-        return Row(**{f"f{i}": v for i, v in enumerate(items)})
-    if form == "range":
-        return range(len(items))
-    if form == "ndarray":  # a float64 or int array is read as a buffer, others item by item
-        try:
-            array = numpy.array(items)
-        except Exception:
-            array = None
-        # a complex array's items give their real part, with a warning: keep them objects
-        if array is None or array.dtype.kind == "c":
-            array = numpy.array(items, dtype=object)
-        return array
-    if form == "generator":
-        return (v for v in items)
-    if form == "raising-seq":
-        return RaisingSeq(items, fail_at=draw(st.integers(0, len(items))))
-    if form == "dict":
-        return dict(enumerate(items))
-    if form == "str":
-        return "ab"
-    if form == "bytes":
-        return b"\x01\x02"
-    return None if form == "none" else items
-
-
-@st.composite
-def white_lists(draw, keys, level):
-    items = draw(st.lists(mixed(level, keys, BAD_KEYS), max_size=3))
-    form = draw(mixed(level, st.sampled_from(["set", "set", "frozenset", "set-subclass"]),
-                      st.sampled_from(["raising-set", "list", "tuple", "none", "dict"])))
-    return {"set": set, "frozenset": frozenset, "set-subclass": type("StrSet", (set,), {}),
-            "raising-set": RaisingSet, "list": list, "tuple": tuple,
-            "none": lambda items: None, "dict": dict.fromkeys}[form](items)
-
-
-def floats(level):
-    return mixed(level, FLOATS, BAD_FLOATS)
-
-
-def ints(level):
-    return mixed(level, INTS, BAD_INTS)
-
-
-FIELD_VALUES = {
-    **{("analysis", k): floats for k in ("pz", "px", "py", "ke")},
-    **{("hit", k): floats for k in ("t", "x", "y")},
-    ("hit", "as_"): lambda level: analyses(HYPOTHESES, level),
-    ("hit", "flag"): ints,
-    ("combined", "comb"): lambda level: sequences(records("hit", level), level, 2),
-    ("combined", "as_"): lambda level: analyses(JOINED, level),
-    ("combined", "flag"): ints,
-}
-
-
-@st.composite
-def zip_args(draw, with_flag):
-    level = draw(LEVELS)
-    columns = [draw(sequences(floats(level), level, 4, numbers=True)) for _ in range(3)]
-    if with_flag:
-        columns.append(draw(sequences(ints(level), level, 4, numbers=True)))
-    return tuple(columns)
-
-
-@st.composite
-def combine_args(draw, with_white_list):
-    level = draw(LEVELS)
-    args = (draw(sequences(records("hit", level), level, 4)), draw(mixed(level, R, BAD_R)))
-    if with_white_list:
-        args += (draw(white_lists(HYPOTHESES, level)),)
-    return args
-
-
-@st.composite
-def minsqsum_args(draw, many, with_white_list):
-    level = draw(LEVELS)
-    one, listed = records("combined", level), sequences(records("combined", level), level, 3)
-    # now and then the other form, to see the overload choice
-    args = (draw(mixed(level, listed if many else one, one if many else listed)),)
-    if with_white_list:
-        args += (draw(white_lists(JOINED, level)),)
-    return args
-
-
-@st.composite
-def filter_args(draw):
-    level = draw(LEVELS)
-    return (draw(sequences(records("combined", level), level, 3)),)
-
-
 CASES = [
     pytest.param("zip_to_hits", zip_args(False), id="zip_to_hits"),
     pytest.param("zip_to_hits", zip_args(True), id="zip_to_hits-flag"),
@@ -602,7 +148,7 @@ CASES = [
 
 
 @pytest.mark.parametrize("name, arguments", CASES)
-@settings(max_examples=EXAMPLES, deadline=None,
+@settings(max_examples=EXAMPLES,
           suppress_health_check=[HealthCheck.too_slow, HealthCheck.data_too_large])
 @given(data=st.data())
 def test_hostile_arguments(name, arguments, data):
@@ -630,7 +176,7 @@ def test_hostile_arguments(name, arguments, data):
 # Conversion code that changes what is being read: any outcome will do but a
 # crash, an internal error or a malformed result.
 
-AH = {"pz": 1.0, "px": 0.0, "py": 0.0, "ke": 0.0}
+AH = analysis(1.0)
 
 
 def plain_hit(t, **more):

@@ -11,11 +11,12 @@ from pathlib import Path
 
 import pytest
 
+CHILDREN = Path(__file__).parent / "children"
 NATIVE = Path(__file__).parent / "native"
 
 
 def run_child(script, env=None, timeout=60):
-    done = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True,
+    done = subprocess.run([sys.executable, script], capture_output=True, text=True,
                           env=env, timeout=timeout)
     assert done.returncode == 0, f"child exited with {done.returncode}: {done.stderr[-2000:]}"
     return json.loads(done.stdout.splitlines()[-1])
@@ -25,31 +26,7 @@ def run_child(script, env=None, timeout=60):
 # lock. Now it is refused, except where CPython itself runs the setup in the main
 # interpreter and hands the subinterpreter a copy (3.13), which must then work on dicts.
 # The main interpreter imports it afterwards as usual.
-SUBINTERPRETER = r"""
-import json, os, sys, tempfile
-import _testcapi
-
-out = os.path.join(tempfile.mkdtemp(), "out.json")
-code = '''
-import json
-try:
-    import brumel
-except ImportError as error:
-    report = [type(error).__name__, str(error)]
-else:
-    report = ["imported", brumel.as_minsqsum({"comb": [], "as_": {}})]
-with open(%r, "w") as f:
-    json.dump(report, f)
-''' % out
-reports = []
-for _ in range(2):
-    assert _testcapi.run_in_subinterp(code) == 0
-    with open(out) as f:
-        reports.append(json.load(f))
-import brumel
-reports.append(brumel.as_minsqsum({"comb": [], "as_": {}}))
-print(json.dumps(reports))
-"""
+SUBINTERPRETER = CHILDREN / "subinterpreter_import.py"
 
 
 def test_subinterpreter_import_refused():
@@ -78,21 +55,7 @@ def failing_intern(tmp_path_factory):
     return library
 
 
-SETUP_FAILS = r"""
-import json, sys
-import pyspark.sql
-report = {}
-try:
-    import brumel
-except ImportError as error:
-    args = [a if type(a) is str else repr(a) for a in error.args]
-    report["error"] = [type(error).__name__, args, str(error),
-                       type(error.__cause__).__name__, "brumel" in sys.modules]
-# the failure is gone, so the next import sets the module up
-import brumel
-report["after"] = brumel.as_minsqsum({"comb": [], "as_": {}})
-print(json.dumps(report))
-"""
+SETUP_FAILS = CHILDREN / "setup_fails.py"
 
 
 def test_setup_error_gives_its_message(failing_intern):

@@ -1,6 +1,5 @@
 """Thousands of calls, successful and failing, leave no references and no memory behind."""
 
-import ctypes
 import gc
 import sys
 import tracemalloc
@@ -10,6 +9,9 @@ from pyspark.sql import Row
 
 import brumel
 from hostile import SANITIZED, Boom, RaisingGetDict, RaisingRow, RaisingSeq, RaisingSet
+from memory import HAS_MALLINFO2, heap_in_use, resident
+
+pytestmark = pytest.mark.slow
 
 CALLS = 1500
 WARMUP = 150
@@ -22,29 +24,6 @@ HEAP_SLACK = 16 * 1024
 # Resident pages: coarse, but they see every allocator; this catches 700 bytes or more
 # per call, less than one lost converted record.
 RSS_SLACK = 1024 * 1024
-
-
-class Mallinfo2(ctypes.Structure):
-    _fields_ = [(name, ctypes.c_size_t) for name in (
-        "arena", "ordblks", "smblks", "hblks", "hblkhd", "usmblks", "fsmblks", "uordblks",
-        "fordblks", "keepcost")]
-
-
-_libc = ctypes.CDLL(None)
-_mallinfo2 = getattr(_libc, "mallinfo2", None)
-if _mallinfo2 is not None:
-    _mallinfo2.restype = Mallinfo2
-
-
-def heap_in_use():
-    """Bytes malloc has handed out and not had back (native allocations included)."""
-    info = _mallinfo2()
-    return info.uordblks + info.hblkhd
-
-
-def resident():
-    with open("/proc/self/statm") as statm:
-        return int(statm.read().split()[1]) * 4096
 
 
 # --------------------------------------------------------------------------
@@ -75,19 +54,19 @@ class Inputs:
         return obj
 
 
-def analysis(k):
+def fresh_analysis(k):
     return {"pz": fresh_float(k), "px": 0.5, "py": -1.0, "ke": 2.0}
 
 
 def hits(inp, n=4, keys=2, bad_key=False, last=None):
     flag = inp.watch(fresh_int(n))
     key = inp.watch(fresh_key(0))
-    value = inp.watch(analysis(9))
+    value = inp.watch(fresh_analysis(9))
     out = []
     for i in range(n):
-        as_ = {key: value, **{fresh_key(j): analysis(j) for j in range(1, keys)}}
+        as_ = {key: value, **{fresh_key(j): fresh_analysis(j) for j in range(1, keys)}}
         if bad_key:
-            as_[b"\xff"] = analysis(1)
+            as_[b"\xff"] = fresh_analysis(1)
         h = {"t": fresh_float(i), "x": 0.0, "y": 0.0, "as_": as_, "flag": flag}
         out.append(Row(**h) if i % 2 else h)
     inp.watch(out[0])
@@ -102,10 +81,10 @@ def combined(inp, bad_key=False, n=3):
     records = []
     for i in range(n):
         comb = [{"t": fresh_float(10 * i + j), "x": 0.0, "y": 0.0,
-                 "as_": {fresh_key(j): analysis(j)}} for j in range(2)]
-        as_ = {fresh_key(5): analysis(5), fresh_key(6): analysis(6)}
+                 "as_": {fresh_key(j): fresh_analysis(j)}} for j in range(2)]
+        as_ = {fresh_key(5): fresh_analysis(5), fresh_key(6): fresh_analysis(6)}
         if bad_key:
-            as_ = {b"\xff": analysis(1)}
+            as_ = {b"\xff": fresh_analysis(1)}
         c = {"comb": comb, "as_": as_, "flag": fresh_int(i)}
         records.append(Row(**c) if i == 1 else c)
     inp.watch(records[0]["comb"][0])
@@ -115,7 +94,7 @@ def combined(inp, bad_key=False, n=3):
 
 def hits_with_keys(n, keys):
     return [{"t": fresh_float(i), "x": 0.0, "y": 0.0,
-             "as_": {fresh_key(j): analysis(j) for j in range(keys)}} for i in range(n)]
+             "as_": {fresh_key(j): fresh_analysis(j) for j in range(keys)}} for i in range(n)]
 
 
 def columns(inp, flag=False, bad=None):
@@ -209,39 +188,28 @@ def leak_case(request):
     return function, args, error, inp.watched
 
 
-def test_references_kept(leak_case):
+def test_nothing_left_behind(leak_case):
+    """One pass measures all three: references, Python memory and process memory."""
     function, args, error, watched = leak_case
-    repeat(function, args, error, WARMUP)
-    gc.collect()
-    before = [sys.getrefcount(o) for o in watched]
-    repeat(function, args, error, CALLS)
-    gc.collect()
-    assert [sys.getrefcount(o) for o in watched] == before
-
-
-def test_python_memory(leak_case):
-    function, args, error, _ = leak_case
     tracemalloc.start()
     try:
         repeat(function, args, error, WARMUP)
         gc.collect()
-        before = tracemalloc.get_traced_memory()[0]
+        refs = [sys.getrefcount(o) for o in watched]
+        traced, tracing = tracemalloc.get_traced_memory()[0], tracemalloc.get_tracemalloc_memory()
+        heap, pages = (heap_in_use() if HAS_MALLINFO2 else 0), resident()
         repeat(function, args, error, CALLS)
         gc.collect()
-        grown = tracemalloc.get_traced_memory()[0] - before
+        traced_grown = tracemalloc.get_traced_memory()[0] - traced
+        # tracemalloc's own bookkeeping lives on the native heap too
+        tracing_grown = tracemalloc.get_tracemalloc_memory() - tracing
+        heap_grown = (heap_in_use() - heap if HAS_MALLINFO2 else 0) - tracing_grown
+        pages_grown = resident() - pages - tracing_grown
     finally:
         tracemalloc.stop()
-    assert grown < TRACED_SLACK
-
-
-@pytest.mark.skipif(SANITIZED, reason="ASan holds freed memory in quarantine")
-def test_process_memory(leak_case):
-    function, args, error, _ = leak_case
-    repeat(function, args, error, WARMUP)
-    gc.collect()
-    heap, pages = (heap_in_use() if _mallinfo2 else 0), resident()
-    repeat(function, args, error, CALLS)
-    gc.collect()
-    if _mallinfo2:
-        assert heap_in_use() - heap < HEAP_SLACK
-    assert resident() - pages < RSS_SLACK
+    assert [sys.getrefcount(o) for o in watched] == refs
+    assert traced_grown < TRACED_SLACK
+    # ASan holds freed memory in quarantine: process figures mean nothing under it
+    if not SANITIZED:
+        assert heap_grown < HEAP_SLACK
+        assert pages_grown < RSS_SLACK

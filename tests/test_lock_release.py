@@ -7,12 +7,13 @@ import threading
 import pytest
 
 import brumel
+from records import analysis
 
 
 def hits(n, keys):
     out = brumel.zip_to_hits([float(i) for i in range(n)], [0.0] * n, [0.0] * n)
     for h in out:
-        h["as_"] = {k: {"pz": 1.0, "px": 2.0, "py": 3.0, "ke": 4.0} for k in keys}
+        h["as_"] = {k: analysis(1.0, 2.0, 3.0, 4.0) for k in keys}
     return out
 
 

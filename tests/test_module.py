@@ -5,6 +5,9 @@ import re
 import pytest
 
 import brumel
+from hostile import Boom, RaisingLen, RaisingSeq, RaisingSet
+from forms import unchanged
+from records import analysis, hit
 
 SIGNATURES = {
     "zip_to_hits": [
@@ -31,15 +34,12 @@ SIGNATURES = {
 NAMES = ["zip_to_hits", "combine", "as_minsqsum", "filter_duphits"]
 
 
-def hit(t, **as_):
+def hit_with(t, **pz_by_key):
     """A hit dict; each keyword is a hypothesis key with its pz."""
-    return {
-        "t": t, "x": 0.0, "y": 0.0,
-        "as_": {k: {"pz": pz, "px": 0.0, "py": 0.0, "ke": 1.0} for k, pz in as_.items()},
-    }
+    return hit(t, 0.0, 0.0, as_={k: analysis(pz, ke=1.0) for k, pz in pz_by_key.items()})
 
 
-HITS = [hit(1.0, k=1.0), hit(2.0, k=2.0)]
+HITS = [hit_with(1.0, k=1.0), hit_with(2.0, k=2.0)]
 
 
 @pytest.fixture
@@ -50,29 +50,6 @@ def hits():
 @pytest.fixture
 def combined(hits):
     return brumel.combine(hits, 2)[0]
-
-
-class RaisingSet(set):
-    def __iter__(self):
-        raise KeyError("set iteration")
-
-
-class RaisingItem:
-    """Looks like a sequence but fails when an element is read."""
-
-    def __len__(self):
-        return 1
-
-    def __getitem__(self, i):
-        raise KeyError("item")
-
-
-class RaisingLen:
-    def __len__(self):
-        raise KeyError("len")
-
-    def __getitem__(self, i):
-        return 1.0
 
 
 def numbered(text):
@@ -130,15 +107,15 @@ def test_rejection_message_lists_every_overload(name, args):
 
 @pytest.mark.parametrize("call, error", [
     pytest.param(lambda: brumel.combine([{"t": "x"}], 2, RaisingSet({"a"})),
-                 KeyError, id="combine-bad-hits-raising-white-list"),
+                 Boom, id="combine-bad-hits-raising-white-list"),
     pytest.param(lambda: brumel.as_minsqsum({"comb": "bad"}, RaisingSet()),
-                 KeyError, id="as_minsqsum-bad-hit-raising-white-list"),
-    pytest.param(lambda: brumel.zip_to_hits({}, [1.0], RaisingItem()),
-                 KeyError, id="zip-dict-t-raising-getitem-y"),
+                 Boom, id="as_minsqsum-bad-hit-raising-white-list"),
+    pytest.param(lambda: brumel.zip_to_hits({}, [1.0], RaisingSeq([1.0])),
+                 Boom, id="zip-dict-t-raising-getitem-y"),
     pytest.param(lambda: brumel.zip_to_hits({}, [1.0], RaisingLen()),
-                 KeyError, id="zip-dict-t-raising-len-y"),
-    pytest.param(lambda: brumel.zip_to_hits({}, [1.0], [1.0], RaisingItem()),
-                 KeyError, id="zip-dict-t-raising-flag"),
+                 Boom, id="zip-dict-t-raising-len-y"),
+    pytest.param(lambda: brumel.zip_to_hits({}, [1.0], [1.0], RaisingSeq([1.0])),
+                 Boom, id="zip-dict-t-raising-flag"),
 ])
 def test_later_argument_is_converted_after_earlier_rejection(call, error):
     # A conversion that raises ends the call with its own exception,
@@ -222,13 +199,11 @@ def test_unmatched_arguments_are_rejected(call, combined):
 
 @pytest.mark.parametrize("name, args", [
     pytest.param("zip_to_hits", ([1, 2.0], (3.0, 4), [5.0, 6.0], [7, 8]), id="zip"),
-    pytest.param("combine", ([hit(1.0, k=1.0, j=2.0), hit(2.0, k=3.0)], 2, {"k", "j"}),
+    pytest.param("combine", ([hit_with(1.0, k=1.0, j=2.0), hit_with(2.0, k=3.0)], 2, {"k", "j"}),
                  id="combine"),
     pytest.param("as_minsqsum", (brumel.combine(HITS, 2), {"k,k"}), id="as_minsqsum"),
-    pytest.param("filter_duphits", (brumel.combine(HITS + [hit(3.0, k=1.0)], 2),),
+    pytest.param("filter_duphits", (brumel.combine(HITS + [hit_with(3.0, k=1.0)], 2),),
                  id="filter_duphits"),
 ])
 def test_call_leaves_arguments_unchanged(name, args):
-    before = copy.deepcopy(args)
-    getattr(brumel, name)(*args)
-    assert args == before
+    unchanged(getattr(brumel, name), *args)

@@ -4,22 +4,16 @@ import fractions
 import pytest
 
 import brumel
-
-
-def analyzed(pz):
-    return {"pz": pz, "px": 0.0, "py": 0.0, "ke": 1.0}
+from hostile import FloatSub, HashableBytearray, Idx
+from records import analysis
 
 
 HITS = [
-    {"t": 1.0, "x": 0.0, "y": 0.0, "as_": {"k": analyzed(1.0)}},
-    {"t": 2.0, "x": 0.0, "y": 0.0, "as_": {"k": analyzed(2.0)}},
+    {"t": 1.0, "x": 0.0, "y": 0.0, "as_": {"k": analysis(1.0, ke=1.0)}},
+    {"t": 2.0, "x": 0.0, "y": 0.0, "as_": {"k": analysis(2.0, ke=1.0)}},
 ]
 # "k" has the smaller square sum, so only a white list makes "j" win.
-CHOICE = {"comb": [], "as_": {"k": analyzed(1.0), "j": analyzed(5.0)}}
-
-
-class Real(float):
-    pass
+CHOICE = {"comb": [], "as_": {"k": analysis(1.0, ke=1.0), "j": analysis(5.0, ke=1.0)}}
 
 
 class FloatLike:
@@ -27,20 +21,9 @@ class FloatLike:
         return 2.5
 
 
-class Index:
-    def __index__(self):
-        return 3
-
-
 class IntLike:
     def __int__(self):
         return 3
-
-
-class HashableBytearray(bytearray):
-    # A plain bytearray can't be a set element or dict key at all.
-    def __hash__(self):
-        return hash(bytes(self))
 
 
 def reject(call, *args):
@@ -52,7 +35,7 @@ def reject(call, *args):
 
 @pytest.mark.parametrize("value, expected", [
     pytest.param(1.5, 1.5, id="float"),
-    pytest.param(Real(2.5), 2.5, id="float-subclass"),
+    pytest.param(FloatSub(2.5), 2.5, id="float-subclass"),
     pytest.param(3, 3.0, id="int"),
     pytest.param(True, 1.0, id="bool"),
     pytest.param(FloatLike(), 2.5, id="has-__float__"),
@@ -79,7 +62,7 @@ def test_float_rejects(value):
 @pytest.mark.parametrize("value, expected", [
     pytest.param(7, 7, id="int"),
     pytest.param(True, 1, id="bool"),
-    pytest.param(Index(), 3, id="has-__index__"),
+    pytest.param(Idx(3), 3, id="has-__index__"),
     pytest.param(IntLike(), 3, id="has-__int__"),
     pytest.param(fractions.Fraction(6, 2), 3, id="fraction"),
     pytest.param(2**31 - 1, 2**31 - 1, id="max"),
@@ -112,7 +95,7 @@ def int_site(request):
 
 @pytest.mark.parametrize("value", [
     pytest.param(3.0, id="integral-float"),
-    pytest.param(Real(2.0), id="float-subclass"),
+    pytest.param(FloatSub(2.0), id="float-subclass"),
     pytest.param(2**31, id="above-max"),
     pytest.param(-2**31 - 1, id="below-min"),
     pytest.param(None, id="None"),
@@ -132,7 +115,7 @@ def test_int_rejects_numpy_float(int_site):
 @pytest.mark.parametrize("record, white_list, key", [
     pytest.param(CHOICE, {"j"}, "j", id="str"),
     pytest.param(CHOICE, {b"j"}, "j", id="bytes"),
-    pytest.param({"comb": [], "as_": {"é": analyzed(1.0)}}, {b"\xc3\xa9"}, "é",
+    pytest.param({"comb": [], "as_": {"é": analysis(1.0, ke=1.0)}}, {b"\xc3\xa9"}, "é",
                  id="str-is-utf8"),
 ])
 def test_white_list_element_accepts(record, white_list, key):
@@ -150,7 +133,7 @@ def test_white_list_element_rejects(element):
 
 
 def test_as_key_accepts_bytes():
-    hit = dict(HITS[0], as_={b"k": analyzed(1.0)})
+    hit = dict(HITS[0], as_={b"k": analysis(1.0, ke=1.0)})
     (out,) = brumel.combine([hit], 1)
     assert list(out["as_"]) == ["k"]
 
@@ -161,7 +144,7 @@ def test_as_key_accepts_bytes():
     pytest.param(1, id="int"),
 ])
 def test_as_key_rejects(key):
-    hit = dict(HITS[0], as_={key: analyzed(1.0)})
+    hit = dict(HITS[0], as_={key: analysis(1.0, ke=1.0)})
     reject(brumel.combine, [hit], 1)
 
 

@@ -1,7 +1,6 @@
 """Properties: brumel agrees with the plain-Python model in reference.py, or, where
 hash-map order or chance decides, gives one of the results the rules allow."""
 
-import copy
 import functools
 import math
 from itertools import product
@@ -12,8 +11,10 @@ from hypothesis import strategies as st
 
 import brumel
 import reference
+from forms import INT32_MAX, INT32_MIN, canon, sqsum, subsequence, times, unchanged
 
-INT32_MIN, INT32_MAX = -(2**31), 2**31 - 1
+pytestmark = pytest.mark.slow
+
 NAN, INF = math.nan, math.inf
 
 # Small value sets, so that signed zeros, overflow, inf - inf and rounding order all show up.
@@ -31,49 +32,23 @@ NO_NAN_FLOATS = st.sampled_from([0.0, -0.0, 0.1, 0.3, -1.5, 2, 1e200, INF, -INF]
     -1e3, 1e3, allow_nan=False)
 
 
-def analysis(floats=FLOATS):
+def analysis_strategy(floats=FLOATS):
     return st.fixed_dictionaries({"pz": floats, "px": floats, "py": floats, "ke": FLOATS})
 
 
 def hits(keys=KEYS, times=TIMES, max_keys=3):
     return st.fixed_dictionaries(
         {"t": times, "x": FLOATS, "y": FLOATS},
-        optional={"as_": st.dictionaries(keys, analysis(), max_size=max_keys), "flag": INT32})
+        optional={"as_": st.dictionaries(keys, analysis_strategy(), max_size=max_keys), "flag": INT32})
 
 
-def combined_hits(as_=st.dictionaries(JOINED_KEYS, analysis(), max_size=4),
+def combined_hits(as_=st.dictionaries(JOINED_KEYS, analysis_strategy(), max_size=4),
                   comb=st.lists(hits(max_keys=1), max_size=2)):
     return st.fixed_dictionaries({"comb": comb}, optional={"as_": as_, "flag": INT32})
 
 
 def white_lists(keys):
     return st.sets(keys | st.just("z"), max_size=3)
-
-
-def bits(x):
-    """x with every float as its hex text (-0.0 apart from 0.0, NaN equal to NaN), the
-    keys of records in order and the entries of as_ maps in any order."""
-    if isinstance(x, float):
-        return x.hex()
-    if isinstance(x, (list, tuple)):
-        return [bits(v) for v in x]
-    if isinstance(x, dict):
-        return tuple((k, {a: bits(r) for a, r in v.items()} if k == "as_" else bits(v))
-                     for k, v in x.items())
-    return x
-
-
-def unchanged(fn, *args):
-    """fn(*args), checking that it left its arguments as they were."""
-    before = copy.deepcopy(args)
-    result = fn(*args)
-    assert bits(args) == bits(before)
-    return result
-
-
-def sqsum(a):
-    pz, px, py = float(a["pz"]), float(a["px"]), float(a["py"])
-    return (pz * pz + px * px) + py * py
 
 
 def considered(c, white_list):
@@ -88,12 +63,12 @@ WITH_WHITE_LIST = pytest.mark.parametrize("with_white_list", [False, True],
 # -- zip_to_hits ----------------------------------------------------------------------
 
 
-@settings(max_examples=50, deadline=None)
+@settings(max_examples=50)
 @given(columns=st.lists(st.lists(FLOATS, max_size=4), min_size=3, max_size=3),
        flag=st.none() | st.lists(INT32, max_size=4))
 def test_zip_to_hits_agrees(columns, flag):
     extra = () if flag is None else (flag,)
-    assert bits(unchanged(brumel.zip_to_hits, *columns, *extra)) == bits(
+    assert canon(unchanged(brumel.zip_to_hits, *columns, *extra)) == canon(
         reference.zip_to_hits(*columns, *extra))
 
 
@@ -101,16 +76,16 @@ def test_zip_to_hits_agrees(columns, flag):
 
 
 @WITH_WHITE_LIST
-@settings(max_examples=150, deadline=None)
+@settings(max_examples=150)
 @given(hit_list=st.lists(hits(), max_size=5), r=R, white_list=white_lists(KEYS))
 def test_combine_agrees(with_white_list, hit_list, r, white_list):
     extra = (white_list,) if with_white_list else ()
     got = unchanged(brumel.combine, hit_list, r, *extra)
-    assert bits(got) == bits(unchanged(reference.combine, hit_list, r, *extra))
+    assert canon(got) == canon(unchanged(reference.combine, hit_list, r, *extra))
 
 
 @WITH_WHITE_LIST
-@settings(max_examples=30, deadline=None)
+@settings(max_examples=30)
 @given(hit_list=st.lists(hits(), max_size=4), white_list=white_lists(KEYS))
 def test_combine_r_zero_raises(with_white_list, hit_list, white_list):
     extra = (white_list,) if with_white_list else ()
@@ -131,7 +106,7 @@ def tuple_sums(comb):
     return sums
 
 
-@settings(max_examples=150, deadline=None)
+@settings(max_examples=150)
 @given(hit_list=st.lists(hits(keys=COMMA_KEYS), max_size=4), r=st.integers(1, 3))
 def test_combine_colliding_keys(hit_list, r):
     # Which of the colliding tuples comes first follows brumel's own map order.
@@ -139,7 +114,7 @@ def test_combine_colliding_keys(hit_list, r):
     want = reference.combine(hit_list, r)
     assert len(got) == len(want)
     for g, w in zip(got, want):
-        assert bits({**g, "as_": {}}) == bits({**w, "as_": {}})
+        assert canon({**g, "as_": {}}) == canon({**w, "as_": {}})
         assert set(g["as_"]) == set(w["as_"])
         sums = tuple_sums(w["comb"])
         for key, a in g["as_"].items():
@@ -156,7 +131,7 @@ FORMS = pytest.mark.parametrize("many, with_white_list", [
     pytest.param(True, True, id="list-white-list"),
 ])
 CLEAR_RECORDS, TIED_RECORDS = (
-    combined_hits(as_=st.dictionaries(JOINED_KEYS, analysis(floats), max_size=4))
+    combined_hits(as_=st.dictionaries(JOINED_KEYS, analysis_strategy(floats), max_size=4))
     for floats in (NO_NAN_FLOATS, TIE_FLOATS))
 
 
@@ -173,7 +148,7 @@ def clear(c, white_list):
 
 
 @FORMS
-@settings(max_examples=100, deadline=None)
+@settings(max_examples=100)
 @given(data=st.data())
 def test_as_minsqsum_agrees(data, many, with_white_list):
     arg, white_list = minsqsum_case(data, many, with_white_list, CLEAR_RECORDS)
@@ -183,11 +158,11 @@ def test_as_minsqsum_agrees(data, many, with_white_list):
         assume(clear(arg, white_list))
     extra = () if white_list is None else (white_list,)
     got = unchanged(brumel.as_minsqsum, arg, *extra)
-    assert bits(got) == bits(unchanged(reference.as_minsqsum, arg, *extra))
+    assert canon(got) == canon(unchanged(reference.as_minsqsum, arg, *extra))
 
 
 @FORMS
-@settings(max_examples=100, deadline=None)
+@settings(max_examples=100)
 @given(data=st.data())
 def test_as_minsqsum_picks_a_minimum(data, many, with_white_list):
     arg, white_list = minsqsum_case(data, many, with_white_list, TIED_RECORDS)
@@ -199,7 +174,7 @@ def test_as_minsqsum_picks_a_minimum(data, many, with_white_list):
         got = got if many else [got]
         assert len(got) == len(records)
         for g, c in zip(got, records):
-            assert bits({**g, "as_": {}}) == bits(reference.combined_dict(c, {}))
+            assert canon({**g, "as_": {}}) == canon(reference.combined_dict(c, {}))
             sums = considered(c, white_list)
             if not sums:
                 assert g["as_"] == {}
@@ -208,27 +183,10 @@ def test_as_minsqsum_picks_a_minimum(data, many, with_white_list):
             least = min((s for s in sums.values() if not math.isnan(s)), default=NAN)
             (key,) = g["as_"]
             assert math.isnan(sums[key]) or sums[key] == least, key
-            assert bits(g["as_"][key]) == bits(reference.combined_dict(c)["as_"][key])
+            assert canon(g["as_"][key]) == canon(reference.combined_dict(c)["as_"][key])
 
 
 # -- filter_duphits -------------------------------------------------------------------
-
-
-def used_times(c):
-    return {float(h["t"]) for h in c["comb"] if not math.isnan(h["t"])}
-
-
-def subsequence(got, want):
-    """The positions in want of got's items, matched in order; None if got isn't one."""
-    positions, j = [], 0
-    for g in got:
-        while j < len(want) and want[j] != g:
-            j += 1
-        if j == len(want):
-            return None
-        positions.append(j)
-        j += 1
-    return positions
 
 
 def filter_under(impl, rnd=None):
@@ -242,20 +200,20 @@ COMB = st.lists(hits(max_keys=1), max_size=3)
 
 
 @IMPLS
-@settings(max_examples=150, deadline=None)
+@settings(max_examples=150)
 @given(records=st.lists(combined_hits(comb=COMB), max_size=6),
        rnd=st.randoms(use_true_random=False))
 def test_filter_duphits_keeps_a_maximal_disjoint_set(impl, records, rnd):
     got = unchanged(filter_under(impl, rnd), records)
-    kept = subsequence(bits(got), bits([reference.combined_dict(c) for c in records]))
+    kept = subsequence(canon(got), canon([reference.combined_dict(c) for c in records]))
     assert kept is not None  # whole records, in input order
     pool = set()
     for i in kept:
-        assert not used_times(records[i]) & pool
-        pool |= used_times(records[i])
+        assert not times(records[i]) & pool
+        pool |= times(records[i])
     # So records with an empty comb, or with only NaN times, are always kept.
     for i in set(range(len(records))) - set(kept):
-        assert used_times(records[i]) & pool
+        assert times(records[i]) & pool
 
 
 # Record i uses only its own times, which may repeat within it.
@@ -270,8 +228,8 @@ def disjoint_records(draw):
 
 
 @IMPLS
-@settings(max_examples=50, deadline=None)
+@settings(max_examples=50)
 @given(records=disjoint_records())
 def test_filter_duphits_keeps_all_disjoint(impl, records):
     got = unchanged(filter_under(impl), records)
-    assert bits(got) == bits([reference.combined_dict(c) for c in records])
+    assert canon(got) == canon([reference.combined_dict(c) for c in records])

@@ -7,11 +7,11 @@ import json
 import os
 import subprocess
 import sys
-import textwrap
 from pathlib import Path
 
 import pytest
 
+CHILDREN = Path(__file__).parent / "children"
 STANDINS = Path(__file__).parent / "standins"
 
 
@@ -21,7 +21,7 @@ def run_with_standin(name, script, tmp_path):
         p for p in (str(STANDINS / name), env.get("PYTHONPATH")) if p
     )
     proc = subprocess.run(
-        [sys.executable, "-c", textwrap.dedent(script)],
+        [sys.executable, script],
         env=env,
         cwd=tmp_path,
         capture_output=True,
@@ -35,20 +35,7 @@ def run_with_standin(name, script, tmp_path):
     return out
 
 
-IMPORT_SCRIPT = """
-    import json, sys
-    import pyspark
-    res = {"pyspark": pyspark.__file__}
-    try:
-        import brumel
-    except BaseException as e:
-        res.update(type=type(e).__name__, message=str(e),
-                   standin_class=type(e) is getattr(pyspark, "SqlUnavailable", None),
-                   in_modules="brumel" in sys.modules)
-    else:
-        res.update(type=None)
-    print(json.dumps(res))
-"""
+IMPORT_SCRIPT = CHILDREN / "pyspark_import_fails.py"
 
 
 @pytest.mark.parametrize(
@@ -69,73 +56,7 @@ def test_import_fails_with_sql_error(tmp_path, standin, exc_type, message, stand
 
 # Probes run in this order in one interpreter: Row resolution is module-wide,
 # so what one probe leaves behind is what the next one sees.
-NO_ROW_SCRIPT = """
-    import json
-    import pyspark, pyspark.sql
-    import brumel
-
-    A = {"pz": 1.0, "px": 2.0, "py": 3.0, "ke": 4.0}
-    HIT = {"t": 1.0, "x": 2.0, "y": 3.0, "as_": {"e": A}}
-    COMB = {"comb": [HIT], "as_": {"k": A}}
-
-    class StandinRow:
-        def __init__(self, fields):
-            self.fields = fields
-        def asDict(self, recursive=False):
-            return dict(self.fields)
-
-    class OtherRow:
-        __init__ = StandinRow.__init__
-        asDict = StandinRow.asDict
-
-    def getattr_raises(name):
-        raise LookupError("row lookup broke")
-
-    def set_getattr():
-        pyspark.sql.__getattr__ = getattr_raises
-
-    def resolve_standin():
-        del pyspark.sql.__getattr__
-        pyspark.sql.Row = StandinRow
-
-    def swap_row():
-        pyspark.sql.Row = OtherRow
-
-    probes = [
-        ("zip_to_hits", lambda: brumel.zip_to_hits([1.0], [2.0], [3.0])),
-        ("combine-dicts", lambda: brumel.combine([HIT], 1)),
-        ("combine-dicts-white-list", lambda: brumel.combine([HIT], 1, {"e"})),
-        ("filter-dicts", lambda: brumel.filter_duphits([COMB])),
-        ("minsqsum-dict", lambda: brumel.as_minsqsum(COMB)),
-        ("minsqsum-dict-converting", lambda: brumel.as_minsqsum({"comb": [dict(HIT, t=1)]})),
-        ("minsqsum-dict-white-list", lambda: brumel.as_minsqsum(COMB, {"k"})),
-        ("minsqsum-list", lambda: brumel.as_minsqsum([COMB])),
-        ("minsqsum-list-again", lambda: brumel.as_minsqsum([COMB])),
-        ("minsqsum-empty-list", lambda: brumel.as_minsqsum([])),
-        ("combine-tuple-hit", lambda: brumel.combine([(1.0, 2.0, 3.0)], 1)),
-        ("filter-none", lambda: brumel.filter_duphits([None])),
-        ("as_-value-list", lambda: brumel.as_minsqsum({"comb": [], "as_": {"k": [1.0, 2.0, 3.0, 4.0]}})),
-        ("dicts-after-failures", lambda: brumel.combine([HIT], 1)),
-        ("set-getattr", set_getattr),
-        ("row-lookup-raises", lambda: brumel.as_minsqsum([])),
-        ("resolve-standin", resolve_standin),
-        ("minsqsum-list-resolved", lambda: brumel.as_minsqsum([COMB])),
-        ("standin-row-record", lambda: brumel.as_minsqsum(StandinRow(COMB))),
-        ("swap-row", swap_row),
-        ("new-row-class-ignored", lambda: brumel.as_minsqsum(OtherRow(COMB))),
-        ("held-row-class-used", lambda: brumel.as_minsqsum(StandinRow(COMB))),
-    ]
-
-    res = {"pyspark": pyspark.__file__, "probes": {}}
-    for name, probe in probes:
-        try:
-            value = probe()
-        except Exception as e:
-            res["probes"][name] = [type(e).__name__, str(e)]
-        else:
-            res["probes"][name] = ["ok", value]
-    print(json.dumps(res))
-"""
+NO_ROW_SCRIPT = CHILDREN / "pyspark_without_row.py"
 
 A = {"pz": 1.0, "px": 2.0, "py": 3.0, "ke": 4.0}
 HIT_OUT = {"t": 1.0, "x": 2.0, "y": 3.0, "as_": {"e": A}}
@@ -196,27 +117,7 @@ def test_row_resolved_late_then_held(no_row_probes):
 
 # A stand-in Row shaped like pyspark's (a tuple with __fields__) but with an asDict of its
 # own: brumel reads only pyspark's own Rows natively, so this one must be asked.
-TUPLE_ROW_SCRIPT = """
-    import json
-    import pyspark, pyspark.sql
-    import brumel
-
-    class Row(tuple):
-        def __new__(cls, **fields):
-            row = tuple.__new__(cls, fields.values())
-            row.__fields__ = list(fields)
-            return row
-        def asDict(self, recursive=False):
-            fields = dict(zip(self.__fields__, self))
-            fields["t"] = 10.0
-            return fields
-
-    Row.asDict.__module__ = "pyspark.sql.types"
-    pyspark.sql.Row = Row
-    hit = Row(t=1.0, x=2.0, y=3.0)
-    print(json.dumps({"pyspark": pyspark.__file__,
-                      "combined": brumel.as_minsqsum({"comb": [hit]})}))
-"""
+TUPLE_ROW_SCRIPT = CHILDREN / "pyspark_tuple_row.py"
 
 
 def test_standin_row_of_the_same_shape_is_asked(tmp_path):

@@ -1,7 +1,6 @@
 """Record dicts going out of brumel, and records read back from dicts and Rows."""
 
 import collections
-import copy
 import gc
 import math
 import tracemalloc
@@ -11,33 +10,12 @@ import pytest
 from pyspark.sql import Row
 
 import brumel
-from forms import canon
-from hostile import Boom, HitRow, RaisingRow
+from forms import canon, unchanged
+from hostile import Boom, FloatSub, HitRow, RaisingGetDict, RaisingRow, RaisingSeq
+from records import analysis, hit
 
-
-def ah(pz=1.0, px=2.0, py=3.0, ke=4.0):
-    return {"pz": pz, "px": px, "py": py, "ke": ke}
-
-
-def hit(t=1.0, x=2.0, y=3.0, **more):
-    d = {"t": t, "x": x, "y": y}
-    d.update(more)
-    return d
-
-
-class RaisingGetDict(dict):
-    """Membership works, fetching a present key fails."""
-
-    def __getitem__(self, key):
-        raise Boom("getitem " + key)
-
-
-class RaisingSeq:
-    def __len__(self):
-        return 1
-
-    def __getitem__(self, i):
-        raise Boom("seq")
+# distinct values: a field read from the wrong place shows
+A = (1.0, 2.0, 3.0, 4.0)
 
 
 class Duck:
@@ -48,10 +26,6 @@ class Duck:
 
     def asDict(self, recursive=False):
         return dict(self.fields)
-
-
-class FloatSub(float):
-    pass
 
 
 def non_dict_row(value):
@@ -92,7 +66,7 @@ def test_hit_dict_form(args, keys):
     ],
 )
 def test_combined_dict_form(flags, keys):
-    (c,) = brumel.combine([hit(as_={"e": ah()}, **flags)], 1)
+    (c,) = brumel.combine([hit(as_={"e": analysis(*A)}, **flags)], 1)
     assert list(c) == keys
     (h,) = c["comb"]
     assert list(h) == ["t", "x", "y", "as_"] + list(flags)
@@ -104,8 +78,8 @@ def test_combined_dict_form(flags, keys):
 
 
 def test_results_are_new_objects():
-    shared = hit(t=1.0, as_={"e": ah()}, flag=4)
-    hits = [shared, hit(t=2.0, as_={"e": ah()}), hit(t=3.0, as_={"e": ah()})]
+    shared = hit(t=1.0, as_={"e": analysis(*A)}, flag=4)
+    hits = [shared, hit(t=2.0, as_={"e": analysis(*A)}), hit(t=3.0, as_={"e": analysis(*A)})]
     res = brumel.combine(hits, 2)
     # hit 0 sits in combinations (0,1) and (0,2): equal dicts, same flag, no object reuse
     h01, h02 = res[0]["comb"][0], res[1]["comb"][0]
@@ -113,7 +87,7 @@ def test_results_are_new_objects():
     assert h01 is not h02 and h01["as_"] is not h02["as_"]
     assert h01["as_"]["e"] is not h02["as_"]["e"]
 
-    c = {"comb": [shared], "as_": {"k": ah()}, "flag": 1}
+    c = {"comb": [shared], "as_": {"k": analysis(*A)}, "flag": 1}
     first, second = brumel.as_minsqsum(c), brumel.as_minsqsum(c)
     assert first == second and first is not second
     assert first["comb"] is not second["comb"]
@@ -122,8 +96,8 @@ def test_results_are_new_objects():
     assert first["comb"][0] is not shared and first["as_"] is not c["as_"]
 
 
-BAD_KEY = {b"\xff": ah()}
-BAD_KEYS = {b"\xff": ah(), "ok": ah()}  # with a good key, built before or after
+BAD_KEY = {b"\xff": analysis(*A)}
+BAD_KEYS = {b"\xff": analysis(*A), "ok": analysis(*A)}  # with a good key, built before or after
 
 
 NON_UTF8_CALLS = [
@@ -163,7 +137,7 @@ def test_failed_output_frees_what_it_built(call):
 
 RESULT_LISTS = [
     pytest.param(lambda: brumel.zip_to_hits([1.0], [2.0], [3.0]), id="zip_to_hits"),
-    pytest.param(lambda: brumel.combine([hit(as_={"e": ah()})] * 3, 2), id="combine"),
+    pytest.param(lambda: brumel.combine([hit(as_={"e": analysis(*A)})] * 3, 2), id="combine"),
     pytest.param(lambda: brumel.filter_duphits([{"comb": [hit()]}]), id="filter"),
     pytest.param(lambda: brumel.combine([hit(as_=BAD_KEY)], 1), id="failing"),
 ]
@@ -227,45 +201,45 @@ def load_hit(request):
         ),
         pytest.param(hit(as_={}), MINIMAL_OUT, id="as_-empty"),
         pytest.param(
-            hit(as_={"e": ah(), "mu": ah(-1.0, 0.5, -0.0, 1e300)}),
-            with_out(as_={"e": ah(), "mu": ah(-1.0, 0.5, -0.0, 1e300)}),
+            hit(as_={"e": analysis(*A), "mu": analysis(-1.0, 0.5, -0.0, 1e300)}),
+            with_out(as_={"e": analysis(*A), "mu": analysis(-1.0, 0.5, -0.0, 1e300)}),
             id="as_-entries",
         ),
         pytest.param(
             hit(as_={"e": {"pz": 1, "px": 2, "py": True, "ke": 4}}),
-            with_out(as_={"e": ah(1.0, 2.0, 1.0, 4.0)}),
+            with_out(as_={"e": analysis(1.0, 2.0, 1.0, 4.0)}),
             id="as_-int-fields",
         ),
         pytest.param(
-            hit(as_={"e": dict(ah(), t=0.0, flag=1)}),
-            with_out(as_={"e": ah()}),
+            hit(as_={"e": dict(analysis(*A), t=0.0, flag=1)}),
+            with_out(as_={"e": analysis(*A)}),
             id="as_-value-extra-keys",
         ),
-        pytest.param(hit(as_={b"e": ah()}), with_out(as_={"e": ah()}), id="bytes-key"),
+        pytest.param(hit(as_={b"e": analysis(*A)}), with_out(as_={"e": analysis(*A)}), id="bytes-key"),
         pytest.param(
-            hit(as_={"π".encode(): ah()}), with_out(as_={"π": ah()}), id="bytes-key-utf8"
+            hit(as_={"π".encode(): analysis(*A)}), with_out(as_={"π": analysis(*A)}), id="bytes-key-utf8"
         ),
         pytest.param(
-            hit(as_={"e": ah(pz=1.0), b"e": ah(pz=9.0)}),
-            with_out(as_={"e": ah(pz=1.0)}),
+            hit(as_={"e": analysis(1.0, *A[1:]), b"e": analysis(9.0, *A[1:])}),
+            with_out(as_={"e": analysis(1.0, *A[1:])}),
             id="str-before-bytes",
         ),
         pytest.param(
-            hit(as_={b"e": ah(pz=9.0), "e": ah(pz=1.0)}),
-            with_out(as_={"e": ah(pz=9.0)}),
+            hit(as_={b"e": analysis(9.0, *A[1:]), "e": analysis(1.0, *A[1:])}),
+            with_out(as_={"e": analysis(9.0, *A[1:])}),
             id="bytes-before-str",
         ),
         pytest.param(
-            hit(as_=collections.OrderedDict(e=ah())),
-            with_out(as_={"e": ah()}),
+            hit(as_=collections.OrderedDict(e=analysis(*A))),
+            with_out(as_={"e": analysis(*A)}),
             id="as_-dict-subclass",
         ),
         pytest.param(
-            hit(as_={"e": Row(**ah())}), with_out(as_={"e": ah()}), id="as_-value-row"
+            hit(as_={"e": Row(**analysis(*A))}), with_out(as_={"e": analysis(*A)}), id="as_-value-row"
         ),
         pytest.param(
-            hit(as_={"e": HitRow(**ah(ke=7.0))}),
-            with_out(as_={"e": ah(ke=7.0)}),
+            hit(as_={"e": HitRow(**analysis(*A[:3], ke=7.0))}),
+            with_out(as_={"e": analysis(*A[:3], ke=7.0)}),
             id="as_-value-row-subclass",
         ),
         pytest.param(
@@ -277,15 +251,15 @@ def load_hit(request):
         ),
         pytest.param(Row(**MINIMAL), MINIMAL_OUT, id="row"),
         pytest.param(
-            Row(t=1.0, x=2.0, y=3.0, as_={"e": ah()}, flag=3),
-            with_out(as_={"e": ah()}, flag=3),
+            Row(t=1.0, x=2.0, y=3.0, as_={"e": analysis(*A)}, flag=3),
+            with_out(as_={"e": analysis(*A)}, flag=3),
             id="row-full",
         ),
         pytest.param(HitRow(**hit(flag=5)), with_out(flag=5), id="row-subclass"),
         # asDict(True) flattens the inner Rows, so this as_ arrives as a dict
         pytest.param(
-            Row(t=1.0, x=2.0, y=3.0, as_=Row(e=Row(**ah()))),
-            with_out(as_={"e": ah()}),
+            Row(t=1.0, x=2.0, y=3.0, as_=Row(e=Row(**analysis(*A)))),
+            with_out(as_={"e": analysis(*A)}),
             id="row-nested-as_",
         ),
     ],
@@ -294,7 +268,7 @@ def test_hit_accepted(load_hit, given, expected):
     assert canon(load_hit(given)) == canon(expected)
 
 
-GOOD = hit(as_={"e": ah()})
+GOOD = hit(as_={"e": analysis(*A)})
 
 HIT_REJECT_ROUTES = {
     "comb": lambda h: brumel.as_minsqsum({"comb": [GOOD, h]}),
@@ -320,17 +294,17 @@ HIT_REJECT_ROUTES = {
         pytest.param(hit(flag=2**100), id="flag-huge"),
         pytest.param(hit(flag="3"), id="flag-str"),
         pytest.param(hit(as_=None), id="as_-none"),
-        pytest.param(hit(as_=Row(e=Row(**ah()))), id="as_-row"),
-        pytest.param(hit(as_=[("e", ah())]), id="as_-pairs"),
-        pytest.param(hit(as_=types.MappingProxyType({"e": ah()})), id="as_-mappingproxy"),
+        pytest.param(hit(as_=Row(e=Row(**analysis(*A)))), id="as_-row"),
+        pytest.param(hit(as_=[("e", analysis(*A))]), id="as_-pairs"),
+        pytest.param(hit(as_=types.MappingProxyType({"e": analysis(*A)})), id="as_-mappingproxy"),
         pytest.param(
-            hit(as_={"e": ah(), "mu": {"pz": 1.0, "px": 2.0, "py": 3.0}}), id="as_-no-ke"
+            hit(as_={"e": analysis(*A), "mu": {"pz": 1.0, "px": 2.0, "py": 3.0}}), id="as_-no-ke"
         ),
         pytest.param(hit(as_={"e": None}), id="as_-value-none"),
-        pytest.param(hit(as_={"e": ah(px="2")}), id="as_-value-str-field"),
-        pytest.param(hit(as_={1: ah()}), id="as_-key-int"),
-        pytest.param(hit(as_={None: ah()}), id="as_-key-none"),
-        pytest.param(hit(as_={"e\udc80": ah()}), id="as_-key-lone-surrogate"),
+        pytest.param(hit(as_={"e": analysis(1.0, "2", 3.0, 4.0)}), id="as_-value-str-field"),
+        pytest.param(hit(as_={1: analysis(*A)}), id="as_-key-int"),
+        pytest.param(hit(as_={None: analysis(*A)}), id="as_-key-none"),
+        pytest.param(hit(as_={"e\udc80": analysis(*A)}), id="as_-key-lone-surrogate"),
     ],
 )
 def test_hit_rejected(route, bad):
@@ -340,7 +314,7 @@ def test_hit_rejected(route, bad):
 
 def test_bytearray_key_rejected():
     with pytest.raises(TypeError):
-        brumel.as_minsqsum({"comb": [hit(as_={bytearray(b"e"): ah()})]})
+        brumel.as_minsqsum({"comb": [hit(as_={bytearray(b"e"): analysis(*A)})]})
 
 
 # --------------------------------------------------------------------------
@@ -359,8 +333,9 @@ def load_combined(request):
 
 
 FULL = {
-    "comb": [hit(t=1.0, as_={"e": ah()}, flag=-1), hit(t=5.0, as_={"mu": ah(2.0), "e": ah(3.0)})],
-    "as_": {"e,mu": ah(0.5, 0.25, 0.125, 9.0)},
+    "comb": [hit(t=1.0, as_={"e": analysis(*A)}, flag=-1),
+             hit(t=5.0, as_={"mu": analysis(2.0, *A[1:]), "e": analysis(3.0, *A[1:])})],
+    "as_": {"e,mu": analysis(0.5, 0.25, 0.125, 9.0)},
     "flag": 2**31 - 1,
 }
 
@@ -375,8 +350,8 @@ FULL = {
         pytest.param({"comb": [], "flag": 0}, {"comb": [], "as_": {}, "flag": 0}, id="flag-zero"),
         pytest.param({"comb": [], "flag": True}, {"comb": [], "as_": {}, "flag": 1}, id="flag-true"),
         pytest.param(
-            {"comb": [], "as_": {b"e,mu": ah()}},
-            {"comb": [], "as_": {"e,mu": ah()}},
+            {"comb": [], "as_": {b"e,mu": analysis(*A)}},
+            {"comb": [], "as_": {"e,mu": analysis(*A)}},
             id="bytes-key",
         ),
         pytest.param(
@@ -387,8 +362,8 @@ FULL = {
         pytest.param(FULL, FULL, id="full"),
         pytest.param(collections.OrderedDict(FULL), FULL, id="dict-subclass"),
         pytest.param(
-            Row(comb=[Row(**hit(flag=-1))], as_={"k": Row(**ah())}, flag=2),
-            {"comb": [with_out(flag=-1)], "as_": {"k": ah()}, "flag": 2},
+            Row(comb=[Row(**hit(flag=-1))], as_={"k": Row(**analysis(*A))}, flag=2),
+            {"comb": [with_out(flag=-1)], "as_": {"k": analysis(*A)}, "flag": 2},
             id="row",
         ),
         pytest.param(
@@ -419,7 +394,7 @@ def test_combined_accepted(load_combined, given, expected):
         pytest.param({"comb": [], "flag": 3.0}, id="flag-float"),
         pytest.param({"comb": [], "flag": 2**31}, id="flag-over"),
         pytest.param({"comb": [], "as_": None}, id="as_-none"),
-        pytest.param({"comb": [], "as_": Row(k=Row(**ah()))}, id="as_-row"),
+        pytest.param({"comb": [], "as_": Row(k=Row(**analysis(*A)))}, id="as_-row"),
         pytest.param({"comb": [], "as_": {"k": {"pz": 1.0, "px": 2.0, "py": 3.0}}}, id="as_-no-ke"),
     ],
 )
@@ -432,9 +407,9 @@ def test_combined_rejected(route, bad):
 # The same reading rules at every place a record can sit
 
 
-COMBINED_FIELDS = {"comb": [hit(as_={"e": ah()})], "as_": {"k": ah()}, "flag": 1}
-HIT_FIELDS = hit(as_={"e": ah()}, flag=2)
-AH_FIELDS = ah(-1.0, 0.5, 2.0, 8.0)
+COMBINED_FIELDS = {"comb": [hit(as_={"e": analysis(*A)})], "as_": {"k": analysis(*A)}, "flag": 1}
+HIT_FIELDS = hit(as_={"e": analysis(*A)}, flag=2)
+AH_FIELDS = analysis(-1.0, 0.5, 2.0, 8.0)
 
 PLACES = {
     "combined-arg": (COMBINED_FIELDS, brumel.as_minsqsum),
@@ -515,8 +490,8 @@ def test_conversion_error_ends_call(place, wrap):
     ],
 )
 def test_comb_sequence_error_ends_call(call):
-    with pytest.raises(Boom, match="seq"):
-        call({"comb": RaisingSeq()})
+    with pytest.raises(Boom, match="item"):
+        call({"comb": RaisingSeq([None])})
 
 
 def test_asdict_called_with_true():
@@ -539,15 +514,12 @@ def test_asdict_called_with_true():
 def test_inputs_unchanged():
     h = hit(
         t=1,
-        as_=collections.OrderedDict([(b"e", ah()), ("mu", Row(**ah(5.0)))]),
+        as_=collections.OrderedDict([(b"e", analysis(*A)), ("mu", Row(**analysis(5.0, *A[1:])))]),
         flag=True,
         extra=[1, 2],
     )
-    c = {"comb": [h, Row(**hit(t=9.0))], "as_": {"k": ah()}, "flag": 3, "note": "x"}
-    snapshot = copy.deepcopy(c)
-    brumel.as_minsqsum(c)
-    brumel.as_minsqsum([c], {"k"})
-    brumel.filter_duphits([c, c])
-    brumel.combine([h, h], 2)
-    assert repr(c) == repr(snapshot)
-    assert c == snapshot
+    c = {"comb": [h, Row(**hit(t=9.0))], "as_": {"k": analysis(*A)}, "flag": 3, "note": "x"}
+    unchanged(brumel.as_minsqsum, c)
+    unchanged(brumel.as_minsqsum, [c], {"k"})
+    unchanged(brumel.filter_duphits, [c, c])
+    unchanged(brumel.combine, [h, h], 2)

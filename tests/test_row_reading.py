@@ -11,9 +11,10 @@ from pyspark.sql.types import _create_row
 import brumel
 from forms import canon
 from hostile import HitRow
+from records import analysis
 
-A = {"pz": 1.0, "px": 2.0, "py": 3.0, "ke": 4.0}
-B = {"pz": -1.0, "px": 0.5, "py": 0.25, "ke": 9.0}
+A = analysis(1.0, 2.0, 3.0, 4.0)
+B = analysis(-1.0, 0.5, 0.25, 9.0)
 
 
 class OwnAsDict(Row):

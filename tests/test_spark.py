@@ -16,7 +16,7 @@ sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent.parent / "example
 import coincidence  # noqa: E402
 
 # A JVM and its Python workers under the sanitizer preload are out of reach.
-pytestmark = pytest.mark.no_sanitizer
+pytestmark = [pytest.mark.slow, pytest.mark.no_sanitizer]
 
 
 def deterministic(results):

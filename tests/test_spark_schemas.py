@@ -12,7 +12,7 @@ import brumel_spark
 from forms import canon
 
 # A JVM and its Python workers under the sanitizer preload are out of reach.
-pytestmark = pytest.mark.no_sanitizer
+pytestmark = [pytest.mark.slow, pytest.mark.no_sanitizer]
 
 TYPES = [
     pytest.param(brumel_spark.ANALYSIS_RESULT_DDL, brumel_spark.analysis_result_type, id="analysis"),

@@ -2,6 +2,7 @@
 module, and giving the types and errors users should see."""
 import ast
 import importlib.metadata
+import json
 import os
 import pathlib
 import re
@@ -15,7 +16,7 @@ import brumel
 pytest.importorskip("mypy")
 
 # Type checkers read pyspark's sources for Row; that is most of the run time.
-pytestmark = pytest.mark.no_sanitizer
+pytestmark = [pytest.mark.slow, pytest.mark.no_sanitizer]
 
 SOURCE_STUB = pathlib.Path(__file__).resolve().parent.parent / "velmor" / "brumel.pyi"
 README = pathlib.Path(__file__).resolve().parent.parent / "README.md"
@@ -34,10 +35,16 @@ brumel\.(AnalysisLike|HitLike|CombinedHitLike|WhiteList)
 # and, where tools/test.sh provides it, a Python that has the oldest one.
 OLDEST_MYPY_PYTHON = os.environ.get("BRUMEL_OLDEST_MYPY_PYTHON", "")
 MYPY_FLOOR = re.search(r'"mypy>=([\d.]+)', PYPROJECT.read_text()).group(1)
+# mypy parses with its own interpreter: one older than this one can fail on the syntax of
+# this interpreter's packages (numpy's stubs, for one).
+OLDEST_MYPY_RUNS_ON = tuple(json.loads(subprocess.run(
+    [OLDEST_MYPY_PYTHON, "-c", "import json, sys; print(json.dumps(sys.version_info[:2]))"],
+    capture_output=True, text=True, check=True).stdout)) if OLDEST_MYPY_PYTHON else None
+OLDEST_MYPY_USABLE = bool(OLDEST_MYPY_PYTHON) and OLDEST_MYPY_RUNS_ON >= sys.version_info[:2]
 MYPYS = [pytest.param("newest", id="newest-mypy"),
-         pytest.param("oldest", id="oldest-mypy",
-                      marks=pytest.mark.skipif(not OLDEST_MYPY_PYTHON,
-                                               reason="BRUMEL_OLDEST_MYPY_PYTHON not set"))]
+         pytest.param("oldest", id="oldest-mypy", marks=pytest.mark.skipif(
+             not OLDEST_MYPY_USABLE, reason="BRUMEL_OLDEST_MYPY_PYTHON not set, or it is an "
+             "older Python than this one"))]
 
 PRELUDE = """\
 from typing_extensions import assert_type  # typing has it from 3.11 on
@@ -123,7 +130,7 @@ def checks(tmp_path_factory):
 
     stubtest = start(sys.executable, "mypy.stubtest", "brumel", "--allowlist", "allowlist.txt")
     mypys = {"newest": start_mypy(sys.executable, "newest")}
-    if OLDEST_MYPY_PYTHON:
+    if OLDEST_MYPY_USABLE:
         mypys["oldest"] = start_mypy(OLDEST_MYPY_PYTHON, "oldest")
     stubtest_out = stubtest.communicate(timeout=240)[0]
     results = {}

@@ -1,0 +1,78 @@
+"""Runs one case (sys.argv[1], JSON) of combine under a lowered RLIMIT_AS; prints a report,
+as JSON."""
+
+import ctypes, gc, json, resource, sys, threading
+import brumel
+from memory import address_space, heap_in_use  # tests/, on the PYTHONPATH the test gives
+
+case = json.loads(sys.argv[1])
+
+libc = ctypes.CDLL(None)
+libc.malloc.restype = ctypes.c_void_p
+libc.malloc.argtypes = [ctypes.c_size_t]
+
+
+def hits(n, keys):
+    names = [f"k{j}" for j in range(keys)] if isinstance(keys, int) else keys
+    return [{"t": float(i), "x": 0.0, "y": 0.0,
+             "as_": {name: {"pz": 1.0, "px": 0.0, "py": 0.0, "ke": 0.0} for name in names}}
+            for i in range(n)]
+
+
+big = hits(case["n"], case["keys"])
+report = {}
+
+
+def first_exception():
+    try:
+        brumel.combine([], 0)
+    except BaseException as error:
+        report["error"] = [type(error).__name__, str(error)]
+
+
+# Started before the limit: a new thread needs memory for its stack.
+go = threading.Event()
+
+
+def work():
+    go.wait()
+    if case["cold"] == "thread":
+        first_exception()
+
+
+worker = threading.Thread(target=work)
+worker.start()
+gc.collect()
+blocks, heap = sys.getallocatedblocks(), heap_in_use()
+soft, hard = resource.getrlimit(resource.RLIMIT_AS)
+resource.setrlimit(resource.RLIMIT_AS, (address_space() + case["margin"] * 2**20, hard))
+try:
+    if case["cold"]:
+        # leave malloc nothing at all, with "bare" not even a 32-byte block
+        for size in (2**20, 2**16, 2**12, 2**8, 32) + ((1,) if case.get("bare") else ()):
+            while libc.malloc(size):
+                pass
+        if case["cold"] == "thread":
+            go.set()
+            worker.join()
+        else:
+            first_exception()
+    else:
+        result = brumel.combine(big, case["r"])
+        report["returned"] = len(result)
+        report["keys"] = sorted(len(c["as_"]) for c in result)
+except BaseException as error:
+    report["error"] = [type(error).__name__, str(error)]
+    report["cause"] = type(error.__cause__).__name__
+resource.setrlimit(resource.RLIMIT_AS, (soft, hard))
+go.set()
+worker.join()
+if case["cold"]:
+    print(json.dumps(report))
+    sys.exit()
+gc.collect()
+report["blocks"] = sys.getallocatedblocks() - blocks
+report["heap"] = heap_in_use() - heap
+report["gc"] = gc.isenabled()
+report["after"] = brumel.combine(hits(3, 2)[:2], 2)
+print(json.dumps(report))
