@@ -18,8 +18,9 @@ WARMUP = 150
 
 # The smallest block pymalloc hands out is 16 bytes and malloc's is 32, so anything
 # left behind per call adds up to 24 kB (Python) or 48 kB (native heap) over CALLS
-# calls; the slack only absorbs free lists and caches filling up.
-TRACED_SLACK = 8 * 1024
+# calls; the slack only absorbs free lists and caches filling up (a failing call's
+# exception machinery filled 9.5 kB once on a loaded 3.12).
+TRACED_SLACK = 16 * 1024
 HEAP_SLACK = 16 * 1024
 # Resident pages: coarse, but they see every allocator; this catches 700 bytes or more
 # per call, less than one lost converted record.
