@@ -56,6 +56,8 @@ from __future__ import annotations
 import argparse
 import ctypes
 import gc
+import importlib.machinery
+import importlib.util
 import json
 import math
 import os
@@ -200,6 +202,15 @@ def memory_in_subprocess(function, case, name):
 
 
 # ---- timing --------------------------------------------------------------------------------
+
+def load_extension(name, path):
+    """A compiled module from another build, under its own name but outside sys.modules."""
+    loader = importlib.machinery.ExtensionFileLoader(name, str(path))
+    module = importlib.util.module_from_spec(
+        importlib.util.spec_from_file_location(name, str(path), loader=loader))
+    loader.exec_module(module)
+    return module
+
 
 def time_block(fn, calls):
     """Seconds per call over `calls` calls; each result frees the previous one inside the timing."""

@@ -44,8 +44,6 @@ os.environ.setdefault("OPENBLAS_NUM_THREADS", "1")
 
 import argparse
 import gc
-import importlib.machinery
-import importlib.util
 import math
 import subprocess
 import sys
@@ -69,15 +67,6 @@ THREADS = 4
 PLAIN_THREADED = 12 * 4  # the largest n × k that plain Python is timed on in threads
 
 
-def load_module(path):
-    """Another build of brumel, under its own name but outside sys.modules."""
-    loader = importlib.machinery.ExtensionFileLoader("brumel", str(path))
-    spec = importlib.util.spec_from_file_location("brumel", str(path), loader=loader)
-    module = importlib.util.module_from_spec(spec)
-    loader.exec_module(module)
-    return module
-
-
 def floor_walker():
     build = BENCH.parent / "build" / "bench"
     build.mkdir(parents=True, exist_ok=True)
@@ -86,32 +75,13 @@ def floor_walker():
     if not target.exists() or target.stat().st_mtime < source.stat().st_mtime:
         subprocess.run(["cc", "-O2", "-shared", "-fPIC", "-I" + sysconfig.get_paths()["include"],
                         str(source), "-o", str(target)], check=True)
-    loader = importlib.machinery.ExtensionFileLoader("floor_walk", str(target))
-    spec = importlib.util.spec_from_file_location("floor_walk", str(target), loader=loader)
-    module = importlib.util.module_from_spec(spec)
-    loader.exec_module(module)
-    return module
+    return functions.load_extension("floor_walk", target)
 
 
 # ---- timing --------------------------------------------------------------------------------
 
-def time_block(fn, calls):
-    gc.collect()
-    out = fn()
-    start = time.perf_counter()
-    for _ in range(calls):
-        out = fn()
-    elapsed = time.perf_counter() - start
-    del out
-    return elapsed / calls
-
-
-def calls_for(fn, target):
-    fn()
-    start = time.perf_counter()
-    fn()
-    once = time.perf_counter() - start
-    return max(1, math.ceil(target / max(once, 1e-9)))
+time_block = functions.time_block
+calls_for = functions.calls_for
 
 
 def best_of(contenders, repeats, target):
@@ -246,7 +216,7 @@ def main(argv=None):
     repeats, target = (3, 0.02) if args.quick else (7, 0.2)
     libs = {"plain": plain, "ours": brumel}
     if args.before:
-        libs["before"] = load_module(args.before)
+        libs["before"] = functions.load_extension("brumel", args.before)
     walk = floor_walker()
     others = [name for name in libs if name != "plain"]
 

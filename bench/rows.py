@@ -32,7 +32,6 @@ from __future__ import annotations
 
 import argparse
 import gc
-import importlib.util
 import pickle
 import random
 import sys
@@ -44,8 +43,9 @@ from pyspark.sql import Row
 import brumel
 
 ROOT = Path(__file__).resolve().parent.parent
-sys.path[:0] = [str(ROOT / "examples")]
+sys.path[:0] = [str(ROOT / "examples"), str(ROOT / "bench")]
 import coincidence  # noqa: E402
+import functions  # noqa: E402  (the build loader)
 
 HYPOTHESES = {**coincidence.FRAGMENTS, "S2+": (32.0, 2.0)}
 N, R = 5, 3
@@ -81,13 +81,6 @@ def contenders():
     }
 
 
-def load_build(path):
-    spec = importlib.util.spec_from_file_location("brumel", path)
-    module = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(module)
-    return module
-
-
 def block(load, calls):
     module, hits = load
     combine = module.combine
@@ -109,7 +102,7 @@ def main():
 
     builds = {"": brumel}
     if args.baseline:
-        builds[" baseline"] = load_build(args.baseline)
+        builds[" baseline"] = functions.load_extension("brumel", args.baseline)
     loads = {name + build: (module, hits) for build, module in builds.items()
              for name, hits in contenders().items()}
     calls = {}
