@@ -92,8 +92,7 @@ bool load_value(py::handle src, Conversion convert, T &out) {
 // float64 or int32 buffer (a NumPy array) is copied as it is.
 template <typename Element>
 bool load_value(py::handle src, Conversion convert, std::vector<Element> &out) {
-    if (!py::isinstance<py::sequence>(src) || py::isinstance<py::bytes>(src)
-        || py::isinstance<py::str>(src)) {
+    if (!list_like(src)) {
         return rejected_kind(convert, [&] {
             const bool text = PyBytes_Check(src.ptr()) || PyUnicode_Check(src.ptr());
             return shown(src) + (text ? " is a " + type_name(src) + ", not a list of values"
@@ -105,10 +104,7 @@ bool load_value(py::handle src, Conversion convert, std::vector<Element> &out) {
             return true;
         }
     }
-    const Py_ssize_t size = PySequence_Size(src.ptr());
-    if (size < 0) {
-        throw py::error_already_set();
-    }
+    const Py_ssize_t size = length_once(src);
     out.clear();
     out.reserve(static_cast<std::size_t>(size));
     PositionalItems items(src, size);

@@ -81,14 +81,10 @@ public:
     // Any sequence but str and bytes, its length read once and its items taken
     // by position, as load_value does for lists.
     bool records(py::handle src, std::vector<compact::CombinedHit> &out) {
-        if (!py::isinstance<py::sequence>(src) || py::isinstance<py::bytes>(src)
-            || py::isinstance<py::str>(src)) {
+        if (!list_like(src)) {
             return false;
         }
-        const Py_ssize_t size = PySequence_Size(src.ptr());
-        if (size < 0) {
-            throw py::error_already_set();
-        }
+        const Py_ssize_t size = length_once(src);
         out.clear();
         out.reserve(static_cast<std::size_t>(size));
         PositionalItems items(src, size);

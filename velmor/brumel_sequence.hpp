@@ -18,6 +18,21 @@ namespace from_python {
 
 namespace py = pybind11;
 
+// What a list parameter takes: any sequence but str and bytes.
+inline bool list_like(py::handle src) {
+    return py::isinstance<py::sequence>(src) && !py::isinstance<py::bytes>(src)
+           && !py::isinstance<py::str>(src);
+}
+
+// A sequence's length, read once; throws the Python error of a failed read.
+inline Py_ssize_t length_once(py::handle src) {
+    const Py_ssize_t size = PySequence_Size(src.ptr());
+    if (size < 0) {
+        throw py::error_already_set();
+    }
+    return size;
+}
+
 // The first `size` items of a sequence whose length was read as `size`.
 // Lists and tuples are read by index (a list that shrinks meanwhile raises
 // IndexError, as seq[i] does); any other sequence through its iterator, which
