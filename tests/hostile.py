@@ -177,3 +177,20 @@ def armed():
         yield
     finally:
         EvilKey.armed = False
+
+
+class LateLenFailure:
+    """A sequence whose len() works once, then fails."""
+
+    def __init__(self, items):
+        self.items = items
+        self.lens = 0
+
+    def __len__(self):
+        self.lens += 1
+        if self.lens > 1:
+            raise Boom("len")
+        return len(self.items)
+
+    def __getitem__(self, i):
+        return self.items[i]

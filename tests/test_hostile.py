@@ -18,7 +18,7 @@ import brumel
 import reference
 from converter_model import Reject, chosen_overload, invalid
 from forms import canon, check_filtered, check_result, sqsum, times
-from hostile import Boom, armed, snap
+from hostile import LateLenFailure, armed, snap
 from hostile_strategies import combine_args, filter_args, minsqsum_args, zip_args
 from records import analysis
 
@@ -181,23 +181,6 @@ AH = analysis(1.0)
 
 def plain_hit(t, **more):
     return {"t": t, "x": 0.0, "y": 0.0, "as_": {"a": dict(AH)}, **more}
-
-
-class LateLenFailure:
-    """A sequence whose len() works once, then fails."""
-
-    def __init__(self, items):
-        self.items = items
-        self.lens = 0
-
-    def __len__(self):
-        self.lens += 1
-        if self.lens > 1:
-            raise Boom("len")
-        return len(self.items)
-
-    def __getitem__(self, i):
-        return self.items[i]
 
 
 @pytest.mark.parametrize("call, items", [

@@ -4,7 +4,7 @@ import pytest
 from pyspark.sql import Row
 
 import brumel
-from hostile import Boom, ListRow
+from hostile import LateLenFailure, ListRow
 from records import analysis, hit
 
 A = analysis(1.0, 2.0, 3.0, 4.0)
@@ -99,26 +99,10 @@ def test_rejection_note_names_the_value(call, note):
     assert "incompatible function arguments" in text and note not in text
 
 
-class LenTwice:
-    """len() works twice, then raises: the explanation run can't read it again."""
-
-    def __init__(self, items):
-        self.items, self.lens = items, 0
-
-    def __len__(self):
-        self.lens += 1
-        if self.lens > 1:
-            raise Boom("len")
-        return len(self.items)
-
-    def __getitem__(self, i):
-        return self.items[i]
-
-
 @pytest.mark.parametrize("call", [
     pytest.param(lambda: brumel.filter_duphits([], 1), id="no-overload-takes-two"),
     pytest.param(lambda: brumel.combine([], 1, q=1), id="unknown-keyword"),
-    pytest.param(lambda: brumel.filter_duphits(LenTwice([None])), id="changed-when-read-again"),
+    pytest.param(lambda: brumel.filter_duphits(LateLenFailure([None])), id="changed-when-read-again"),
 ])
 def test_no_note_when_nothing_can_be_said(call):
     with pytest.raises(TypeError, match="incompatible function arguments") as caught:
