@@ -2,6 +2,7 @@
 // package brumel_arrow finds the buffers with pyarrow; this file only checks
 // that the views fit together and runs the core without the interpreter lock.
 #include "brumel_columns.hpp"
+#include "brumel_unlocked.hpp"
 
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
@@ -122,8 +123,10 @@ py::tuple combine_best(std::int32_t r, std::int64_t first_row, const View<std::i
 
     columns::BestTuples out;
     {
+        binding::PendingSignals stop;
         py::gil_scoped_release unlocked;
-        out = columns::combine_best(batch, first_row, r, white_list ? &*white_list : nullptr);
+        out = columns::combine_best(batch, first_row, r, white_list ? &*white_list : nullptr,
+                                    stop);
     }
     py::object bitmap = py::none();
     if (out.flag_nulls != 0) {
@@ -153,8 +156,9 @@ py::array_t<std::uint8_t> filter_duphits_kept(const View<std::int64_t> &row,
     rows.t_valid = data_or_null(t_valid);
     std::vector<std::uint8_t> kept;
     {
+        binding::PendingSignals stop;
         py::gil_scoped_release unlocked;
-        kept = columns::filter_duphits_kept(rows);
+        kept = columns::filter_duphits_kept(rows, stop);
     }
     return to_numpy(std::move(kept));
 }

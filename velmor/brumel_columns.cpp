@@ -51,8 +51,9 @@ constexpr std::size_t linear_key_search = 16;
 class BatchCombiner {
 public:
     BatchCombiner(const HitsBatch &batch, std::int32_t r, const WhiteList *white_list,
-                  BestTuples &out)
+                  BestTuples &out, StopCheck &stop)
         : in_(batch), r_(static_cast<std::size_t>(r)), white_list_(white_list), out_(out),
+          stop_(stop),
           positions_(r_), digits_(r_), best_digits_(r_), current_(r_) {}
 
     void row(std::size_t i, std::int64_t row_number) {
@@ -258,6 +259,7 @@ private:
                     best_digits_[0] = d0;
                 }
             }
+            stop_.done(first_size);
         } while (advance_later_digits());
         if (chosen) {
             emit(row_number);
@@ -313,6 +315,7 @@ private:
     const std::size_t r_;
     const WhiteList *white_list_;
     BestTuples &out_;
+    StopCheck &stop_;
 
     std::vector<Participant> hits_;
     std::vector<Analysis> parts_;
@@ -362,20 +365,20 @@ private:
 } // namespace
 
 BestTuples combine_best(const HitsBatch &batch, std::int64_t first_row, std::int32_t r,
-                        const WhiteList *white_list) {
+                        const WhiteList *white_list, StopCheck &stop) {
     if (r < 1) {
         throw std::invalid_argument("combine_best: r must be at least 1, got "
                                     + std::to_string(r));
     }
     BestTuples out;
-    BatchCombiner combiner(batch, r, white_list, out);
+    BatchCombiner combiner(batch, r, white_list, out, stop);
     for (std::size_t i = 0; i < batch.rows; ++i) {
         combiner.row(i, first_row + static_cast<std::int64_t>(i));
     }
     return out;
 }
 
-std::vector<std::uint8_t> filter_duphits_kept(const TimedRows &in) {
+std::vector<std::uint8_t> filter_duphits_kept(const TimedRows &in, StopCheck &stop) {
     const std::size_t n = in.rows;
     // A fresh generator at every call, seeded by one read of the device as the
     // record path's filter is; throws std::runtime_error when the device can't be used.
@@ -427,6 +430,7 @@ std::vector<std::uint8_t> filter_duphits_kept(const TimedRows &in) {
                 }
             }
         }
+        stop.done(end - begin);
         begin = end;
     }
     return kept;

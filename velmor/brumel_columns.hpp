@@ -2,6 +2,8 @@
 // flat result columns out. Python-free; brumel_arrow_binder.cpp hands it NumPy views.
 #pragma once
 
+#include "brumel_stop.hpp"
+
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -50,9 +52,10 @@ using WhiteList = std::unordered_set<std::string>;
 // non-empty map), in the record path's order, reduced to its least square sum
 // over the tuples (of the white-listed joined keys only, when given). Rows are
 // numbered from first_row. Throws std::invalid_argument for r < 1 and
-// std::length_error for a combination of more than 2^31 - 1 tuples.
+// std::length_error for a combination of more than 2^31 - 1 tuples. Reports its
+// work to `stop`, which may end the call by throwing.
 BestTuples combine_best(const HitsBatch &batch, std::int64_t first_row, std::int32_t r,
-                        const WhiteList *white_list);
+                        const WhiteList *white_list, StopCheck &stop);
 
 // The rows of a result table and their times (list offsets and values).
 struct TimedRows {
@@ -67,6 +70,6 @@ struct TimedRows {
 // Per value of row, the rows in a random order; a row is kept when none of its
 // times was used by a kept row of the same value (+0.0 and -0.0 are one time,
 // a NaN or null time matches nothing). One read of the random device per call.
-std::vector<std::uint8_t> filter_duphits_kept(const TimedRows &rows);
+std::vector<std::uint8_t> filter_duphits_kept(const TimedRows &rows, StopCheck &stop);
 
 } // namespace velmor::columns

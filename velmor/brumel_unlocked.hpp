@@ -11,8 +11,9 @@
 
 #include "brumel.hpp"
 #include "brumel_compact.hpp"
+#include "brumel_stop.hpp"
 
-#include <Python.h>
+#include <pybind11/pybind11.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -98,6 +99,32 @@ inline void retake_lock(PyThreadState *state) {
         }
     }
 }
+
+// Ctrl-C for a call that may run without the lock: asks Python for pending
+// signals, taking the lock for a moment if this thread gave it up. What a
+// handler raised (KeyboardInterrupt) ends the call; the native work unwinds
+// and leaves nothing behind. Only the main thread sees signals, so elsewhere
+// this just hands the lock around every StopCheck::interval.
+class PendingSignals final : public StopCheck {
+protected:
+    void ask() override {
+        if (PyGILState_Check() != 0) {
+            if (PyErr_CheckSignals() != 0) {
+                throw pybind11::error_already_set();
+            }
+            return;
+        }
+        PyThreadState *state = PyGILState_GetThisThreadState();
+        retake_lock(state);
+        if (PyErr_CheckSignals() == 0) {
+            PyEval_SaveThread();
+            return;
+        }
+        pybind11::error_already_set raised; // fetched with the lock held
+        PyEval_SaveThread();
+        throw raised;
+    }
+};
 
 // Runs `run` without the lock; the lock is held again when this returns or throws.
 template <typename Return, typename Run>
