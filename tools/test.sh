@@ -4,10 +4,11 @@
 #              then the suite under every other CPython 3.10+ on the machine
 #   native     the GoogleTest suite and the native checks, through ctest
 #   sanitized  the Python suite against an ASan/UBSan build of the modules
+#   threads    (only when named) the thread tests against a ThreadSanitizer build
 # Usage: bash tools/test.sh [--stage NAME]... [PYTEST_ARG]...
-# With no --stage, every stage runs (in the order python, native, sanitized, and the other
-# Pythons last). --stage may be given more than once; `all` names every stage. The other
-# arguments go to every pytest run of the python and sanitized stages.
+# With no --stage, every stage but threads runs (in the order python, native, sanitized, and
+# the other Pythons last). --stage may be given more than once; `all` names those three. The
+# other arguments go to every pytest run of the python, sanitized and threads stages.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -19,9 +20,9 @@ while [ $# -gt 0 ]; do
         --stage)
             [ $# -ge 2 ] || { usage >&2; exit 2; }
             case $2 in
-                python|native|sanitized) stages[$2]=1 ;;
+                python|native|sanitized|threads) stages[$2]=1 ;;
                 all) stages=([python]=1 [native]=1 [sanitized]=1) ;;
-                *) echo "test.sh: unknown stage '$2' (python, native, sanitized, all)" >&2; exit 2 ;;
+                *) echo "test.sh: unknown stage '$2' (python, native, sanitized, threads, all)" >&2; exit 2 ;;
             esac
             shift 2 ;;
         --stage=*) set -- --stage "${1#--stage=}" "${@:2}" ;;
@@ -31,7 +32,7 @@ while [ $# -gt 0 ]; do
 done
 [ ${#stages[@]} -gt 0 ] || stages=([python]=1 [native]=1 [sanitized]=1)
 runs() { [ -n "${stages[$1]:-}" ]; }
-if ! runs python && ! runs sanitized && [ $# -gt 0 ]; then
+if ! runs python && ! runs sanitized && ! runs threads && [ $# -gt 0 ]; then
     echo "test.sh: the native stage takes no pytest arguments: $*" >&2
     exit 2
 fi
@@ -118,6 +119,23 @@ sanitized_stage() {
         python -m pytest -p no:cacheprovider --capture=sys "$@" || status=$?
 }
 
+# The tests that run the modules in several threads, against a ThreadSanitizer build. The
+# interpreter itself is not instrumented: what this sees is the modules' own memory, ordered
+# by the interpreter lock's pthread calls. A report fails the run.
+threads_stage() {
+    cmake -S . -B build/tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+        -DCMAKE_CXX_FLAGS="-fsanitize=thread -fno-omit-frame-pointer" \
+        -DCMAKE_SHARED_LINKER_FLAGS="-fsanitize=thread" "${venv[@]}" >/dev/null
+    cmake --build build/tsan --parallel --target brumel brumel_arrow
+    local tsan tests=("$@")
+    cxx=$(sed -n 's/^CMAKE_CXX_COMPILER:[A-Z]*=//p' build/tsan/CMakeCache.txt)
+    tsan=$("$cxx" -print-file-name=libtsan.so)
+    [ ${#tests[@]} -gt 0 ] || tests=(-m "not no_sanitizer" tests/test_concurrency.py tests/test_lock_release.py tests/test_arrow.py)
+    LD_PRELOAD="$tsan" TSAN_OPTIONS="halt_on_error=1 exitcode=66 report_signal_unsafe=0" \
+    BRUMEL_SANITIZED="$PWD/build/tsan" PYTHONPATH="$PWD/build/tsan" \
+        python -m pytest -p no:cacheprovider --capture=sys "${tests[@]}" || status=$?
+}
+
 # The Python suite under every other CPython 3.10+ on the machine, each in a venv of
 # its own; one line per version at the end.
 other_pythons() {
@@ -150,6 +168,7 @@ if i.name == "cpython" and sys.version_info >= (3, 10): print("%d.%d" % sys.vers
 if runs python; then python_stage "$@"; fi
 if runs native; then native_stage; fi
 if runs sanitized; then sanitized_stage "$@"; fi
+if runs threads; then threads_stage "$@"; fi
 if runs python; then other_pythons "$@"; fi
 
 exit $status
