@@ -138,14 +138,14 @@ def _both(a: Optional[np.ndarray], b: Optional[np.ndarray]) -> Optional[np.ndarr
 def _reached(lists: pa.Array) -> Tuple[np.ndarray, pa.Array, Optional[int]]:
     """The offsets of a list or map array rebased to the part of its values they reach, that
     part, and where it starts in the values: slices of one table share their child arrays,
-    and a batch reads only its own part. Offsets that leave their values or decrease come as
-    they are, with all the values and no start, for the kernel to refuse."""
+    and a batch reads only its own part. Offsets whose ends leave their values come as they
+    are, with all the values and no start, for the kernel to refuse."""
     offsets = _offsets(lists)
     values = lists.values
     if len(offsets) == 0:
         return np.zeros(1, np.int64), values.slice(0, 0), 0
     first, last = int(offsets[0]), int(offsets[-1])
-    if first < 0 or last > len(values) or bool(np.any(offsets[1:] < offsets[:-1])):
+    if not 0 <= first <= last <= len(values):
         return offsets, values, None
     if first == 0 and last == len(values):
         return offsets, values, 0
@@ -153,10 +153,14 @@ def _reached(lists: pa.Array) -> Tuple[np.ndarray, pa.Array, Optional[int]]:
 
 
 def _spread(valid: Optional[np.ndarray], offsets: np.ndarray, first: Optional[int]) -> Optional[np.ndarray]:
-    """Per value of the next level, whether the list holding it is valid (None: all are)."""
+    """Per value of the next level, whether the list holding it is valid (None: all are, or
+    the offsets are unsound and the kernel refuses them)."""
     if valid is None or first is None:
         return None
-    return np.repeat(valid.astype(bool), np.diff(offsets))
+    lengths = np.diff(offsets)
+    if lengths.size and lengths.min() < 0:
+        return None
+    return np.repeat(valid.astype(bool), lengths)
 
 
 def _first_null(array: pa.Array, where: Optional[np.ndarray]) -> Optional[int]:
