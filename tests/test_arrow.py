@@ -64,7 +64,8 @@ def valid_of(array):
 def nested(type_, length, valid, children, offsets=None):
     """A struct (no offsets), list or map array over the given children, as they are: their
     own offsets kept, the data under its nulls too."""
-    own = [] if offsets is None else [pa.py_buffer(np.asarray(offsets, np.int32))]
+    width = np.int64 if pa.types.is_large_list(type_) else np.int32
+    own = [] if offsets is None else [pa.py_buffer(np.asarray(offsets, width))]
     return pa.Array.from_buffers(type_, length, [bitmap(valid)] + own, children=children)
 
 
@@ -254,7 +255,7 @@ SLICES = [
     pytest.param(lambda t: hits_table(rebased(t["hits"].chunk(0), 3)), id="list-over-sliced-hits"),
     pytest.param(lambda t: hits_table(rebased(t["hits"].chunk(0), 3, children=True)).slice(2, 40),
                  id="sliced-children"),
-    pytest.param(lambda t: hits_table(t["hits"].cast(LARGE_HITS_TYPE)).slice(4), id="large-types"),
+    pytest.param(lambda t: hits_table(pa.array(t["hits"].to_pylist(), LARGE_HITS_TYPE)).slice(4), id="large-types"),
 ]
 
 
@@ -442,11 +443,10 @@ def test_what_a_row_reaches_is_checked(poison, message, sliced):
 def test_keys_that_are_not_utf8_fail_the_call_at_any_width():
     # The joined keys are text: the record path fails at the call, so does the kernel's way,
     # rather than return a table that fails validate(full=True).
-    hits = rebuilt(pa.array([[{"t": 1.0, "x": 0.0, "y": 0.0, "flag": None,
-                               "as_": [("ok", dict.fromkeys(FIELDS, 1.0)),
-                                       ("a\u00e9", dict.fromkeys(FIELDS, 0.0))]}]],
-                            brumel_arrow.HITS_TYPE), text=(b"\xc3\xa9", b"\xc3("))
-    for data in (hits, hits.cast(LARGE_HITS_TYPE)):
+    rows = [[{"t": 1.0, "x": 0.0, "y": 0.0, "flag": None,
+              "as_": [("ok", dict.fromkeys(FIELDS, 1.0)), ("a\u00e9", dict.fromkeys(FIELDS, 0.0))]}]]
+    for type_ in (brumel_arrow.HITS_TYPE, LARGE_HITS_TYPE):
+        data = rebuilt(pa.array(rows, type_), text=(b"\xc3\xa9", b"\xc3("))
         with pytest.raises(ValueError, match=r"'hits.as_.key' holds b'a\\xc3\(' at position 1, which is not "
                                              r"UTF-8 \(invalid continuation byte\)"):
             brumel_arrow.combine_best(hits_table(data), 1)
