@@ -7,6 +7,7 @@ takes a map in its own order, brumel in hash order.
 """
 import math
 import random
+import re
 
 import pytest
 
@@ -51,11 +52,53 @@ def table(rows, type_=None):
     return pa.table({"event": list(range(len(rows))), "hits": pa.array(rows, type_ or brumel_arrow.HITS_TYPE)})
 
 
+def bitmap(valid):
+    """Arrow validity bits of a sequence of booleans (None: all valid)."""
+    return None if valid is None else pa.py_buffer(np.packbits(np.asarray(valid, bool), bitorder="little"))
+
+
+def valid_of(array):
+    return None if array.null_count == 0 else array.is_valid().to_numpy(zero_copy_only=False)
+
+
+def nested(type_, length, valid, children, offsets=None):
+    """A struct (no offsets), list or map array over the given children, as they are: their
+    own offsets kept, the data under its nulls too."""
+    width = np.int64 if pa.types.is_large_list(type_) else np.int32
+    own = [] if offsets is None else [pa.py_buffer(np.asarray(offsets, width))]
+    return pa.Array.from_buffers(type_, length, [bitmap(valid)] + own, children=children)
+
+
+def rebuilt(hits, rows=(), hits_=(), maps=(), text=None):
+    """An unsliced hits array rebuilt with the given rows, hit structs and maps made null,
+    the data under them kept, and ``text`` (old, new bytes) replaced in the keys. (A map
+    with a null key can't be made: pyarrow aborts.)"""
+    def nulled(array, positions):
+        if not positions:
+            return valid_of(array)
+        valid = np.ones(len(array), bool) if array.null_count == 0 else valid_of(array).copy()
+        valid[list(positions)] = False
+        return valid
+
+    structs = hits.values
+    as_ = structs.field("as_")
+    key_array, items = as_.values.field(0), as_.values.field(1)
+    _, key_offsets, key_data = key_array.buffers()
+    if text is not None:
+        key_data = pa.py_buffer(key_data.to_pybytes().replace(*text))
+    key_array = pa.Array.from_buffers(key_array.type, len(key_array), [None, key_offsets, key_data])
+    entries = nested(as_.values.type, len(items), None, [key_array, items])
+    as_ = nested(as_.type, len(as_), nulled(as_, maps), [entries], as_.offsets)
+    fields = [as_ if f.name == "as_" else structs.field(f.name) for f in structs.type]
+    structs = nested(structs.type, len(structs), nulled(structs, hits_), fields)
+    return nested(hits.type, len(hits), nulled(hits, rows), [structs], hits.offsets)
+
+
 def record_hits(row):
     """A row's hits as brumel's records (nulls left out), with their positions."""
     hits, positions = [], []
     for p, h in enumerate(row or []):
-        if h is None:
+        if h is None or h["as_"] is None:  # takes no part, as a hit with an empty map
             continue
         record = {"t": h["t"], "x": h["x"], "y": h["y"], "as_": dict(h["as_"] or [])}
         if h.get("flag") is not None:
@@ -180,6 +223,57 @@ def test_data_forms_read_the_same_rows(form):
     assert as_bits(got(brumel_arrow.combine_best(data, 3))) == as_bits(expected(rows, 3))
 
 
+def rebased(lists, start, children=False):
+    """lists.slice(start) as a list over a slice of its values, the offsets rebased to it;
+    with ``children`` (of hits), every level below starts inside its buffers as well: the
+    hits' fields, the maps and their keys and values are slices, the map offsets rebased."""
+    o = np.asarray(lists.offsets)
+    structs = lists.values.slice(o[start])
+    if children:
+        as_ = structs.field("as_")
+        m = np.asarray(as_.offsets)
+        entries = as_.values.slice(m[0])
+        entries = nested(entries.type, len(entries), None, [entries.field(0), entries.field(1)])
+        as_ = nested(as_.type, len(as_), valid_of(as_), [entries], m - m[0])
+        fields = [as_ if f.name == "as_" else structs.field(f.name) for f in structs.type]
+        structs = nested(structs.type, len(structs), valid_of(structs), fields)
+    return nested(lists.type, len(lists) - start, valid_of(lists.slice(start)), [structs], o[start:] - o[start])
+
+
+def hits_table(hits):
+    return pa.table({"hits": hits})
+
+
+LARGE_HITS_TYPE = pa.large_list(pa.struct([
+    (f.name, pa.map_(pa.large_string(), brumel_arrow.ANALYSIS_TYPE) if f.name == "as_" else f.type)
+    for f in brumel_arrow.HIT_TYPE]))
+
+SLICES = [
+    pytest.param(lambda t: t.slice(3), id="slice"),
+    pytest.param(lambda t: t.slice(5, 40).slice(4, 30), id="slice-of-slice"),
+    pytest.param(lambda t: t.slice(7, 0), id="empty"),
+    pytest.param(lambda t: hits_table(rebased(t["hits"].chunk(0), 3)), id="list-over-sliced-hits"),
+    pytest.param(lambda t: hits_table(rebased(t["hits"].chunk(0), 3, children=True)).slice(2, 40),
+                 id="sliced-children"),
+    pytest.param(lambda t: hits_table(pa.array(t["hits"].to_pylist(), LARGE_HITS_TYPE)).slice(4), id="large-types"),
+]
+
+
+@pytest.mark.parametrize("chunk", [None, 1, 7])
+@pytest.mark.parametrize("form", SLICES)
+def test_slices_read_as_their_copies(form, chunk):
+    # A batch that is a slice of a table reads only its part of the child arrays, the
+    # offsets rebased to it: the result is the one of a compact copy, to the bit.
+    data = form(table(random_rows(31, events=50)))
+    hits = data.column("hits")
+    copy = hits_table(pa.array(hits.to_pylist(), hits.type))
+    want = as_bits(got(brumel_arrow.combine_best(copy, 3)))
+    if pa.types.is_list(hits.type):
+        assert want == as_bits(expected(hits.to_pylist(), 3))
+    source = data if chunk is None else data.to_reader(max_chunksize=chunk)
+    assert as_bits(got(brumel_arrow.combine_best(source, 3))) == want
+
+
 def test_no_flag_field_means_no_flag():
     rows = random_rows(2)
     no_flag_type = pa.list_(pa.struct([f for f in brumel_arrow.HIT_TYPE if f.name != "flag"]))
@@ -209,6 +303,19 @@ def test_events_from_numpy():
     assert as_bits(got(brumel_arrow.combine_best(data, 2))) == as_bits(expected(rows, 2, lib=reference))
     empty = brumel_arrow.hits_from_numpy([], [], [], [], {"a": ([], [], [], [])})
     assert empty.num_rows == 0 and brumel_arrow.combine_best(empty, 1).num_rows == 0
+
+
+def test_event_numbers_beyond_int64_are_refused():
+    def numpy_hits(events):
+        n = len(events)
+        return brumel_arrow.hits_from_numpy(np.array(events, np.uint64), np.arange(n, dtype=float),
+                                            np.zeros(n), np.zeros(n), {"a": (np.zeros(n),) * 4})
+
+    assert numpy_hits([2**63 - 1, 0]).column("event").to_pylist() == [0, 2**63 - 1]
+    for events, message in [([2**63], "event number 9223372036854775808 (hit 0) lies outside the int64 range"),
+                            ([3, 2**64 - 1, 2**63], "event number 18446744073709551615 (hit 1)")]:
+        with pytest.raises(ValueError, match=re.escape("hits_from_numpy: " + message)):
+            numpy_hits(events)
 
 
 # --------------------------------------------------------------------------
@@ -274,6 +381,97 @@ def test_null_t_of_a_null_hit_is_no_error():
     assert got(brumel_arrow.combine_best(pa.table({"hits": hits}), 1))[0]["comb"] == [1]
 
 
+def poisoned(bad_row, poison):
+    """Three rows of two hits, keys "a" and "b"; the first hit of ``bad_row`` (hit 2 * bad_row)
+    holds the poison in its entry "Z" (entry 4 * bad_row + 1): a null t, pz or analysis, or
+    a key that is not UTF-8."""
+    rows = [[{"t": 3.0 * i + p, "x": 0.0, "y": 0.0, "flag": None,
+              "as_": [(k, {f: 0.5 * (p + 1) + j + i for j, f in enumerate(FIELDS)}) for k in ("a", "b")]}
+             for p in range(2)] for i in range(3)]
+    bad = rows[bad_row][0]
+    bad["as_"][1] = ("Z", None if poison == "analysis" else bad["as_"][1][1])
+    if poison == "t":
+        bad["t"] = None
+    if poison == "pz":
+        bad["as_"][1][1]["pz"] = None
+    hits = pa.array(rows, brumel_arrow.HITS_TYPE)
+    return rebuilt(hits, text=(b"Z", b"\xff")) if poison == "utf8" else hits
+
+
+POISONS = ["t", "pz", "analysis", "utf8"]
+
+UNREACHED = [
+    pytest.param(lambda poison: hits_table(poisoned(0, poison)).slice(1), id="sliced-off-before"),
+    pytest.param(lambda poison: hits_table(poisoned(2, poison)).slice(0, 2), id="sliced-off-after"),
+    pytest.param(lambda poison: hits_table(rebuilt(poisoned(1, poison), rows=[1])), id="null-row"),
+    pytest.param(lambda poison: hits_table(rebuilt(poisoned(1, poison), hits_=[2])), id="null-hit"),
+    pytest.param(lambda poison: hits_table(rebuilt(poisoned(1, poison), maps=[2])), id="null-map"),
+]
+
+
+@pytest.mark.parametrize("poison", POISONS)
+@pytest.mark.parametrize("place", UNREACHED)
+def test_what_no_row_reaches_is_not_checked(place, poison):
+    # A batch holds only its rows: nulls and bytes under a null or outside its slice are
+    # not data of the table.
+    data = place(poison)
+    want = expected(data.column("hits").to_pylist(), 2)
+    assert want and as_bits(got(brumel_arrow.combine_best(data, 2))) == as_bits(want)
+    assert as_bits(got(brumel_arrow.combine_best(data.to_reader(max_chunksize=1), 2))) == as_bits(want)
+
+
+# Positions count in the child array the batch's column holds, a slice or not.
+REACHED = [
+    pytest.param("t", "column 'hits.t' holds a null at position 2; expected double values", id="t"),
+    pytest.param("pz", "column 'hits.as_.value.pz' holds a null at position 5; expected double values", id="pz"),
+    pytest.param("analysis", "column 'hits.as_.value' holds a null at position 5; expected struct values",
+                 id="analysis"),
+    pytest.param("utf8", "column 'hits.as_.key' holds b'\\xff' at position 5, which is not UTF-8 (invalid "
+                 "start byte); expected string values", id="utf8"),
+]
+
+
+@pytest.mark.parametrize("poison, message", REACHED)
+@pytest.mark.parametrize("sliced", [False, True])
+def test_what_a_row_reaches_is_checked(poison, message, sliced):
+    data = hits_table(poisoned(1, poison))
+    with pytest.raises(ValueError) as info:
+        brumel_arrow.combine_best(data.slice(1) if sliced else data, 1)
+    assert str(info.value) == "combine_best: " + message
+
+
+def test_keys_that_are_not_utf8_fail_the_call_at_any_width():
+    # The joined keys are text: the record path fails at the call, so does the kernel's way,
+    # rather than return a table that fails validate(full=True).
+    rows = [[{"t": 1.0, "x": 0.0, "y": 0.0, "flag": None,
+              "as_": [("ok", dict.fromkeys(FIELDS, 1.0)), ("a\u00e9", dict.fromkeys(FIELDS, 0.0))]}]]
+    for type_ in (brumel_arrow.HITS_TYPE, LARGE_HITS_TYPE):
+        data = rebuilt(pa.array(rows, type_), text=(b"\xc3\xa9", b"\xc3("))
+        with pytest.raises(ValueError, match=r"'hits.as_.key' holds b'a\\xc3\(' at position 1, which is not "
+                                             r"UTF-8 \(invalid continuation byte\)"):
+            brumel_arrow.combine_best(hits_table(data), 1)
+
+
+LYING = [
+    pytest.param(hit_type(t=pa.int64()), "column 'hits.t' must be double, found int64", id="t-int64"),
+    pytest.param(hit_type(flag=pa.int64()), "column 'hits.flag' must be int32, found int64", id="flag-int64"),
+    pytest.param(hit_type(as_=pa.map_(pa.string(), ANALYSIS_F32)),
+                 "column 'hits.as_.value.py' must be double, found float", id="py-float32"),
+]
+
+
+@pytest.mark.parametrize("lying_type, message", LYING)
+def test_each_batch_is_read_by_its_own_type(lying_type, message):
+    # A reader made from batches passes on what they are, whatever its schema says.
+    row = [{"t": p, "x": 0.0, "y": 0.0, "flag": 7, "as_": [("a", dict.fromkeys(FIELDS, 1.0))]} for p in (1, 2)]
+    good = pa.record_batch([pa.array([row], brumel_arrow.HITS_TYPE)], names=["hits"])
+    lying = pa.record_batch([pa.array([row], pa.list_(lying_type))], names=["hits"])
+    reader = pa.RecordBatchReader.from_batches(good.schema, (b for b in (good, lying)))
+    with pytest.raises(TypeError) as info:
+        brumel_arrow.combine_best(reader, 2)
+    assert str(info.value) == "combine_best: " + message
+
+
 def test_too_many_tuples_fails_before_building_as_the_record_path():
     keys = [(f"k{i}", dict.fromkeys(FIELDS, 0.0)) for i in range(1291)]  # 1291^3 > 2^31 - 1
     row = [{"t": float(p), "x": 0.0, "y": 0.0, "as_": keys} for p in range(3)]
@@ -329,6 +527,18 @@ def test_filter_on_the_chain():
     check_kept(best, brumel_arrow.filter_duphits(best))
     batch = best.to_batches()[0]
     assert brumel_arrow.filter_duphits(batch).schema == best.schema
+
+
+def test_filter_on_slices():
+    best = brumel_arrow.combine_best(table(random_rows(4)), 3)
+    best = best.append_column("id", pa.array(np.arange(best.num_rows)))
+    over_sliced_times = best.slice(5).set_column(best.schema.get_field_index("t"), "t",
+                                                 rebased(best.column("t").chunk(0), 5))
+    for part in (best.slice(5), best.slice(3, 60).slice(2, 40), best.slice(7, 0),
+                 pa.Table.from_batches(best.to_batches(max_chunksize=6)), over_sliced_times):
+        check_kept(part, brumel_arrow.filter_duphits(part))
+    # The rows sliced away hold the same time: they are not read.
+    assert brumel_arrow.filter_duphits(timed([0, 0, 0], [[1.0], [1.0], [2.0]]).slice(1)).num_rows == 2
 
 
 TIME_RULES = [

@@ -35,6 +35,7 @@ OUTPUT_SCHEMA = pa.schema([
 ])
 
 _INT32_MAX = 2**31 - 1
+_INT64_MAX = 2**63 - 1
 _ANALYSIS_FIELDS = ("pz", "px", "py", "ke")
 _EMPTY_BYTES = np.empty(0, np.uint8)
 
@@ -134,15 +135,52 @@ def _both(a: Optional[np.ndarray], b: Optional[np.ndarray]) -> Optional[np.ndarr
     return a & b
 
 
-def _no_nulls(array: pa.Array, where: Optional[np.ndarray], column: str, expected: str) -> None:
-    """Nulls are an error in a number the chain needs, except under a null parent."""
+def _reached(lists: pa.Array) -> Tuple[np.ndarray, pa.Array, Optional[int]]:
+    """The offsets of a list or map array rebased to the part of its values they reach, that
+    part, and where it starts in the values: slices of one table share their child arrays,
+    and a batch reads only its own part. Offsets whose ends leave their values come as they
+    are, with all the values and no start, for the kernel to refuse."""
+    offsets = _offsets(lists)
+    values = lists.values
+    if len(offsets) == 0:
+        return np.zeros(1, np.int64), values.slice(0, 0), 0
+    first, last = int(offsets[0]), int(offsets[-1])
+    if not 0 <= first <= last <= len(values):
+        return offsets, values, None
+    if first == 0 and last == len(values):
+        return offsets, values, 0
+    return offsets - first, values.slice(first, last - first), first
+
+
+def _spread(valid: Optional[np.ndarray], offsets: np.ndarray, first: Optional[int]) -> Optional[np.ndarray]:
+    """Per value of the next level, whether the list holding it is valid (None: all are, or
+    the offsets are unsound and the kernel refuses them)."""
+    if valid is None or first is None:
+        return None
+    lengths = np.diff(offsets)
+    if lengths.size and lengths.min() < 0:
+        return None
+    return np.repeat(valid.astype(bool), lengths)
+
+
+def _first_null(array: pa.Array, where: Optional[np.ndarray]) -> Optional[int]:
+    """The first null of ``array`` where ``where`` holds (None: everywhere), if any."""
     if array.null_count == 0:
-        return
+        return None
     valid = array.is_valid().to_numpy(zero_copy_only=False)
     bad = ~valid if where is None else (~valid & where.astype(bool))
-    if bad.any():
+    return int(np.argmax(bad)) if bad.any() else None
+
+
+def _no_nulls(array: pa.Array, where: Optional[np.ndarray], column: str, expected: str,
+              first: Optional[int] = 0) -> None:
+    """Nulls are an error in a number the chain needs, except under a null parent. The
+    position is in the child array the batch's column holds (``first``: the start of
+    ``array`` there)."""
+    position = _first_null(array, where)
+    if position is not None:
         raise ValueError(f"combine_best: column {column!r} holds a null at position "
-                         f"{int(np.argmax(bad))}; expected {expected} values")
+                         f"{(first or 0) + position}; expected {expected} values")
 
 
 def _string_buffers(keys: pa.Array) -> Tuple[np.ndarray, np.ndarray]:
@@ -156,33 +194,71 @@ def _string_buffers(keys: pa.Array) -> Tuple[np.ndarray, np.ndarray]:
     return offsets, data
 
 
+def _utf8_keys(keys: pa.Array, where: Optional[np.ndarray], first: Optional[int],
+               key_offsets: np.ndarray, key_bytes: np.ndarray) -> None:
+    """The keys a tuple joins become text of the result: each one the rows reach must be
+    UTF-8, as the record path's are. pyarrow's full validation checks them."""
+    if where is not None and where.all():
+        where = None
+    reached = keys if where is None else keys.filter(pa.array(where))
+    try:
+        reached.validate(full=True)
+        return
+    except pa.ArrowInvalid:
+        pass
+    lo, hi = 0, len(reached)  # a failing range: halve it down to the failing key
+    while hi - lo > 1:
+        mid = (lo + hi) // 2
+        try:
+            reached.slice(lo, mid - lo).validate(full=True)
+            lo = mid
+        except pa.ArrowInvalid:
+            hi = mid
+    if lo >= len(reached):
+        return
+    at = lo if where is None else int(np.flatnonzero(where)[lo])
+    raw = key_bytes[key_offsets[at]:key_offsets[at + 1]].tobytes()
+    try:
+        raw.decode("utf-8")
+    except UnicodeDecodeError as error:
+        shown = repr(raw[:40]) + ("..." if len(raw) > 40 else "")
+        raise ValueError(f"combine_best: column 'hits.as_.key' holds {shown} at position "
+                         f"{(first or 0) + at}, which is not UTF-8 ({error.reason}); expected "
+                         f"string values") from error
+    # Not a text fault: the kernel judges the offsets.
+
+
 def _combine_batch(hits: pa.Array, r: int, first_row: int, white_list: Optional[set]) -> pa.RecordBatch:
-    hit_structs = hits.values
+    row_offsets, hit_structs, first_hit = _reached(hits)
+    row_valid = _validity(hits)
     as_ = hit_structs.field("as_")
     hit_valid = _both(_validity(hit_structs), _validity(as_))
+    takes_part = _both(_spread(row_valid, row_offsets, first_hit), hit_valid)
     t = hit_structs.field("t")
-    _no_nulls(t, hit_valid, "hits.t", "double")
+    _no_nulls(t, takes_part, "hits.t", "double", first_hit)
     flag = flag_valid = None
     if hit_structs.type.get_field_index("flag") >= 0:
         flags = hit_structs.field("flag")
         flag, flag_valid = _numbers(flags, np.int32), _validity(flags)
 
-    entries = as_.values
+    map_offsets, entries, first_entry = _reached(as_)
+    entry_reached = _spread(takes_part, map_offsets, first_entry)
     keys, analyses = entries.field(0), entries.field(1)
-    if keys.null_count:
+    if _first_null(keys, entry_reached) is not None:
         raise ValueError("combine_best: column 'hits.as_.key' holds a null; expected string values")
-    _no_nulls(analyses, None, "hits.as_.value", "struct")
+    key_offsets, key_bytes = _string_buffers(keys)
+    _utf8_keys(keys, entry_reached, first_entry, key_offsets, key_bytes)
+    _no_nulls(analyses, entry_reached, "hits.as_.value", "struct", first_entry)
     columns = []
     for name in _ANALYSIS_FIELDS:
         column = analyses.field(name)
-        _no_nulls(column, None, f"hits.as_.value.{name}", "double")
+        _no_nulls(column, entry_reached, f"hits.as_.value.{name}", "double", first_entry)
         columns.append(_numbers(column, np.float64))
-    key_offsets, key_bytes = _string_buffers(keys)
 
     (row, comb_offsets, comb, times, out_key_offsets, out_key_bytes, pz, px, py, ke, out_flag,
      flag_bitmap) = _combine_kernel(
-        r, first_row, _offsets(hits), _validity(hits), hit_valid, _numbers(t, np.float64), flag,
-        flag_valid, _offsets(as_), key_offsets, key_bytes, columns[0], columns[1], columns[2], columns[3],
+        r, first_row, row_offsets, row_valid, hit_valid, _numbers(t, np.float64), flag,
+        flag_valid, map_offsets, key_offsets, key_bytes, columns[0], columns[1], columns[2], columns[3],
         white_list)
 
     n = len(row)
@@ -229,11 +305,17 @@ def combine_best(data: Any, r: int, white_list: Optional[Iterable[str]] = None) 
     if index < 0:
         names = ", ".join(schema.names) or "none"
         raise ValueError(f"combine_best: no column 'hits' (columns: {names})")
-    _check_hits_type(schema.field(index).type)
+    checked = schema.field(index).type
+    _check_hits_type(checked)
     out = []
     first_row = 0
     for batch in reader:
-        out.append(_combine_batch(batch.column(index), r, first_row, keys))
+        # A reader made from batches passes them on as they come: each is read by its own type.
+        hits = _column(batch, "hits", "combine_best")
+        if hits.type != checked:
+            _check_hits_type(hits.type)
+            checked = hits.type
+        out.append(_combine_batch(hits, r, first_row, keys))
         first_row += batch.num_rows
     return pa.Table.from_batches(out, schema=OUTPUT_SCHEMA)
 
@@ -255,9 +337,9 @@ def filter_duphits(table: Any) -> pa.Table:
     times = t.combine_chunks() if t.num_chunks != 1 else t.chunk(0)
     if len(times) == 0:
         times = pa.array([], t.type)
-    values = times.values
-    kept = _filter_kernel(rows, _offsets(times), _validity(times),
-                                       _numbers(values, np.float64), _validity(values))
+    t_offsets, values, _ = _reached(times)
+    kept = _filter_kernel(rows, t_offsets, _validity(times), _numbers(values, np.float64),
+                          _validity(values))
     return table.filter(pa.array(kept.view(np.bool_)))
 
 
@@ -272,6 +354,10 @@ def hits_from_numpy(event: ArrayLike, t: ArrayLike, x: ArrayLike, y: ArrayLike,
     numbers = np.asarray(event)
     if numbers.ndim != 1 or not (np.issubdtype(numbers.dtype, np.integer) or numbers.size == 0):
         raise TypeError(f"hits_from_numpy: event must be a 1-d array of integers, found {numbers.dtype}")
+    if numbers.dtype.kind == "u" and numbers.size and numbers.max() > _INT64_MAX:
+        at = int(np.argmax(numbers > _INT64_MAX))
+        raise ValueError(f"hits_from_numpy: event number {int(numbers[at])} (hit {at}) lies "
+                         f"outside the int64 range of INPUT_SCHEMA's event")
     events_of_hits = numbers.astype(np.int64)
     n = len(events_of_hits)
 
