@@ -97,8 +97,8 @@ private:
     // Levels of Rows, lists and dicts built here; anything deeper is left to
     // pyspark's conv. Each level here takes C stack, which Python's recursion
     // check doesn't bound: 3.11 counts it against a limit the program may have
-    // raised far past the stack, 3.12 on allow thousands of levels whatever
-    // the thread's stack. pyspark's conv recurses in Python frames instead, and
+    // raised far past the stack, 3.13 allows ten thousand levels whatever the
+    // thread's stack. pyspark's conv recurses in Python frames instead, and
     // gives its own result or RecursionError. Records nest a handful of levels.
     static constexpr int most_nested = 32;
 
