@@ -28,6 +28,9 @@ number_check = _capi("PyNumber_Check", ctypes.c_int)
 index_check = _capi("PyIndex_Check", ctypes.c_int)
 as_double = _capi("PyFloat_AsDouble", ctypes.c_double)
 as_long = _capi("PyLong_AsLong", ctypes.c_long)
+sequence_item = ctypes.pythonapi.PySequence_GetItem  # seq[i], the type's own __getitem__
+sequence_item.argtypes = [ctypes.py_object, ctypes.c_ssize_t]
+sequence_item.restype = ctypes.py_object
 
 
 class Reject(Exception):
@@ -155,19 +158,23 @@ def m_analyses(v, convert):
 
 
 # load_value(std::vector) and PositionalItems (brumel_sequence.hpp): any sequence but
-# str and bytes, its length read once; an exact list or tuple by index, any other
-# sequence through its iterator, asked for no more than len() items. A NumPy buffer is
-# copied there instead, with the same values as the items give.
+# str and bytes, its length read once; an exact list or tuple by index, a subclass of one
+# as seq[i] (its own __getitem__, never its __iter__), any other sequence through its
+# iterator, asked for no more than len() items. A NumPy buffer is copied there instead,
+# with the same values as the items give.
 
 
 def m_list(element):
-    """Items by position: the first len() items of the iteration (a list or tuple by index)."""
+    """Items by position: a list or tuple by index, else the first len() items of the
+    iteration."""
     def load(v, convert):
         if not sequence_check(v) or issubclass(type(v), (bytes, str)):
             raise Reject
         size = sequence_size(v)
         if type(v) in (list, tuple):
             return [element(v[i], convert) for i in range(size)]
+        if issubclass(type(v), (list, tuple)):
+            return [element(sequence_item(v, i), convert) for i in range(size)]
         items = iter(v) if size else None
         out = []
         for i in range(size):

@@ -77,6 +77,27 @@ class RaisingLen:
         return 1.0
 
 
+class ReversedList(list):
+    """A list whose [i] counts from the end and whose iteration raises: read by index, as
+    every list is, it holds its items reversed."""
+
+    def __getitem__(self, i):
+        return list.__getitem__(self, -1 - i)
+
+    def __iter__(self):
+        raise Boom("iter")
+
+
+class ReversedTuple(tuple):
+    """The tuple of the same kind."""
+
+    def __getitem__(self, i):
+        return tuple.__getitem__(self, -1 - i)
+
+    def __iter__(self):
+        raise Boom("iter")
+
+
 class RaisingSet(set):
     def __iter__(self):
         raise Boom("iter")

@@ -14,7 +14,8 @@ from pyspark.sql import Row
 from converter_model import SCHEMA
 from forms import INT32_MAX, INT32_MIN
 from hostile import (EvilKey, FloatSub, HashableBytearray, HitRow, Idx, ListRow, RaisingDictRow,
-                     RaisingGetDict, RaisingNumber, RaisingRow, RaisingSeq, RaisingSet)
+                     RaisingGetDict, RaisingNumber, RaisingRow, RaisingSeq, RaisingSet,
+                     ReversedList, ReversedTuple)
 
 NAN, INF = math.nan, math.inf
 
@@ -134,7 +135,8 @@ def analyses(draw, keys, level):
 def sequences(draw, elements, level, max_size, numbers=False):
     items = draw(st.lists(elements, max_size=max_size))
     good = ["list", "list", "tuple", "row"] + ["range", "ndarray"] * numbers
-    bad = ["generator", "raising-seq", "dict", "none", "str", "bytes"]
+    bad = ["generator", "raising-seq", "dict", "none", "str", "bytes", "reversed-list",
+           "reversed-tuple"]
     form = draw(mixed(level, st.sampled_from(good), st.sampled_from(bad)))
     if form == "tuple":
         return tuple(items)
@@ -155,6 +157,10 @@ def sequences(draw, elements, level, max_size, numbers=False):
         return (v for v in items)
     if form == "raising-seq":
         return RaisingSeq(items, fail_at=draw(st.integers(0, len(items))))
+    if form == "reversed-list":
+        return ReversedList(items)
+    if form == "reversed-tuple":
+        return ReversedTuple(items)
     if form == "dict":
         return dict(enumerate(items))
     if form == "str":

@@ -1,7 +1,9 @@
 """as_minsqsum: the entry with the least pz² + px² + py², per record or per list."""
 
 import itertools
+import json
 import math
+import sys
 
 import pytest
 from pyspark.sql import Row
@@ -112,3 +114,30 @@ def test_rows():
     expected = {"comb": [{"t": 1.0, "x": 2.0, "y": 3.0, "as_": {}}], "as_": {"b": analysis(1.0, ke=5.0)}}
     assert brumel.as_minsqsum(row) == expected
     assert brumel.as_minsqsum([row, row], {"b"}) == [expected] * 2
+
+
+def interned_names(x):
+    """x as json.loads gives it, its keys then passed through sys.intern."""
+    if isinstance(x, dict):
+        return {sys.intern(k): interned_names(v) for k, v in x.items()}
+    if isinstance(x, list):
+        return [interned_names(v) for v in x]
+    return x
+
+
+# The README's promise: ties of a plain record are met in its "as_" dict's order.
+PLAIN_FORMS = {
+    "literal": lambda c: c,
+    "extra-str-keys": lambda c: {**c, "note": 1, "comb": [dict(h, note=None) for h in c["comb"]]},
+    "comb-tuple": lambda c: {**c, "comb": tuple(c["comb"])},
+    "int-flags": lambda c: {**c, "flag": 1, "comb": [dict(h, flag=2) for h in c["comb"]]},
+    "json-interned": lambda c: interned_names(json.loads(json.dumps(c))),
+}
+
+
+@pytest.mark.parametrize("form", sorted(PLAIN_FORMS))
+def test_plain_record_meets_ties_in_dict_order(form):
+    for keys in itertools.permutations(["a", "b", "k1", "pi"], 2):
+        record = PLAIN_FORMS[form](combined({k: analysis(1.0) for k in keys}))
+        assert list(brumel.as_minsqsum(record)["as_"]) == [keys[0]]
+        assert [list(c["as_"]) for c in brumel.as_minsqsum([record], set(keys))] == [[keys[0]]]

@@ -4,7 +4,7 @@ import fractions
 import pytest
 
 import brumel
-from hostile import FloatSub, HashableBytearray, Idx
+from hostile import FloatSub, HashableBytearray, Idx, ReversedList, ReversedTuple
 from records import analysis
 
 
@@ -253,3 +253,21 @@ def test_list_reads_as_many_items_as_len_gives(site, element):
     assert longer.read == 2  # the rest is never asked for
     with pytest.raises(IndexError, match="ended after 1 of the 3 items"):
         call(Lying(3, [element]))
+
+
+# A list or tuple subclass is read as seq[i], through its own __getitem__, never its
+# __iter__ (it was read through its iterator).
+ORDERED_SITES = {
+    "column": (lambda v: brumel.zip_to_hits(v, v, v), [1.0, 2.0, 3.0]),
+    "flags": (lambda v: brumel.zip_to_hits([0.0] * 3, [0.0] * 3, [0.0] * 3, v), [1, 2, 3]),
+    "hits": (lambda v: brumel.combine(v, 2), [dict(h, t=t) for h in HITS[:1] for t in (1, 2, 3)]),
+    "comb": (lambda v: brumel.as_minsqsum({"comb": v}), HITS),
+    "records": (lambda v: brumel.as_minsqsum(v), [{"comb": [h], "as_": h["as_"]} for h in HITS]),
+}
+
+
+@pytest.mark.parametrize("kind", [ReversedList, ReversedTuple])
+@pytest.mark.parametrize("site", sorted(ORDERED_SITES))
+def test_list_subclass_is_read_by_index(site, kind):
+    call, items = ORDERED_SITES[site]
+    assert call(kind(items)) == call(items[::-1])

@@ -82,9 +82,24 @@ NOTE_CASES = [
                  id="minsqsum-none"),
     pytest.param(lambda: brumel.as_minsqsum(hit={"as_": {}}),
                  'hit: the required key "comb" is missing', id="minsqsum-keyword"),
+    # a Row is a record, though also the tuple of its values: the field that failed is named
+    pytest.param(lambda: brumel.as_minsqsum(Row(comb=[Row(**valid_hit(as_=[Row(**A)]))])),
+                 'hit["comb"][0]["as_"]: [' + repr(A) + "] is not a dict", id="minsqsum-row-hit-row"),
+    pytest.param(lambda: brumel.as_minsqsum(Row(comb=[valid_hit()], flag=None), {"e"}),
+                 'hit["flag"]: None is not an int (leave the key out for no flag)',
+                 id="minsqsum-row-flag"),
+    pytest.param(lambda: brumel.as_minsqsum({"comb": Row(**valid_hit())}),
+                 'hit["comb"]: ' + repr(Row(**valid_hit()))[:57] + "... is a Row, not a list of records",
+                 id="minsqsum-comb-a-row"),
+    pytest.param(lambda: brumel.combine(Row(**valid_hit()), 1),
+                 "hits: " + repr(Row(**valid_hit()))[:57] + "... is a Row, not a list of records",
+                 id="hits-a-row"),
     # filter_duphits
     pytest.param(lambda: brumel.filter_duphits([{"comb": [valid_hit(as_={"e": {**A, "ke": "4"}})]}]),
                  'hits[0]["comb"][0]["as_"]["e"]["ke"]: \'4\' is not a float', id="filter"),
+    pytest.param(lambda: brumel.filter_duphits(Row(comb=[valid_hit()])),
+                 "hits: " + repr(Row(comb=[valid_hit()]))[:57] + "... is a Row, not a list of records",
+                 id="filter-a-row"),
 ]
 
 

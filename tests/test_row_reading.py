@@ -1,7 +1,10 @@
 """Rows of pyspark's own class are read without running asDict, and give what it gives."""
 
 import collections
+import json
+import pathlib
 import pickle
+import subprocess
 import sys
 
 import pytest
@@ -183,3 +186,25 @@ def test_deep_nesting_raises_recursion_error():
         deep = Row(inner=deep)
     with pytest.raises(RecursionError):
         brumel.combine([hit_row(extra=deep)], 1)
+
+
+# Nesting in a field is built natively a few levels deep only, then left to pyspark's
+# conv: the native recursion took C stack per level past what Python's recursion check
+# bounds, and crashed with SIGSEGV (a 1 MiB thread stack on 3.12+; a raised recursion
+# limit on 3.11), where pyspark's asDict raises RecursionError or copes.
+DEEP_ROW_LISTS = pathlib.Path(__file__).parent / "children" / "deep_row_lists.py"
+
+
+@pytest.mark.slow
+@pytest.mark.parametrize("args", [
+    pytest.param(["thread", "20000", "extra"], id="small-stack-ignored-field"),
+    pytest.param(["thread", "20000", "as_"], id="small-stack-as_"),
+    pytest.param(["thread", "20000", "extra", "dicts"], id="small-stack-dicts"),
+    pytest.param(["main", "200000", "extra"], id="raised-limit-ignored-field"),
+])
+def test_deep_nesting_gives_what_asdict_gives(args):
+    done = subprocess.run([sys.executable, str(DEEP_ROW_LISTS), *args], capture_output=True,
+                          text=True, timeout=120)
+    assert done.returncode == 0, f"child exited with {done.returncode}: {done.stderr[-2000:]}"
+    outcomes = json.loads(done.stdout.splitlines()[-1])
+    assert outcomes["rows"] == outcomes["dicts"]

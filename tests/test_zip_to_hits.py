@@ -168,9 +168,19 @@ def test_arrays_rejected_as_their_lists_are(args):
 
 
 def test_column_by_label_would_mispair():
-    # A sequence whose [i] isn't its i-th item: only iteration gives the order.
-    class Reversed(list):
+    # A sequence whose [i] isn't its i-th item (a pandas Series looks i up as a label):
+    # only iteration gives the order. (A list's [i] is its i-th item: test_parameters.py.)
+    class Reversed:
+        def __init__(self, items):
+            self.items = items
+
+        def __len__(self):
+            return len(self.items)
+
         def __getitem__(self, i):
-            return list.__getitem__(self, -1 - i)
+            return self.items[-1 - i]
+
+        def __iter__(self):
+            return iter(self.items)
 
     assert [h["t"] for h in zip_to_hits(Reversed([1.0, 2.0]), [0.0] * 2, [0.0] * 2)] == [1.0, 2.0]

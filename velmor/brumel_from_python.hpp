@@ -75,6 +75,21 @@ inline std::string why_not(py::handle src, Conversion, const std::string *) {
     return shown(src) + " is not a str or bytes";
 }
 
+// Whether src is a Row (a record), asking no Python code.
+inline bool is_a_row(py::handle src) {
+    return PyTuple_Check(src.ptr())
+           && PyObject_TypeCheck(src.ptr(), reinterpret_cast<PyTypeObject *>(imported::Row.get()));
+}
+
+// A Row where a list of records goes: a tuple, it is read as the list of its
+// values, and these failed. It is a record, which the note should name: said
+// as of the wrong kind, it leaves the explanation to an overload taking one
+// (as_minsqsum(row) names the field that failed, not the row's values).
+inline bool rejected_as_record(Conversion convert, py::handle src) {
+    *convert.trail = Trail{};
+    return rejected_kind(convert, [&] { return shown(src) + " is a Row, not a list of records"; });
+}
+
 // Plain values (int, str) take pybind11's own conversions.
 template <typename T>
 bool load_value(py::handle src, Conversion convert, T &out) {
@@ -112,6 +127,11 @@ bool load_value(py::handle src, Conversion convert, std::vector<Element> &out) {
         py::object item = items.next(); // throws when the sequence ends early
         Element element{};
         if (!load_value(item, convert, element)) {
+            if constexpr (std::is_same_v<Element, Hit> || std::is_same_v<Element, CombinedHit>) {
+                if (convert.trail != nullptr && is_a_row(src)) {
+                    return rejected_as_record(convert, src);
+                }
+            }
             return rejected_at(convert, [&] { return index_step(i); });
         }
         out.push_back(std::move(element));

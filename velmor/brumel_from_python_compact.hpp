@@ -4,9 +4,11 @@
 // Same answers as the record loading of brumel_from_python.hpp (false: not this
 // overload, no Python error set; a throw: a Python error ends the call), and
 // the same values. An exact dict whose fields are all plain (exact floats,
-// ints, str keys, lists or tuples of exact dicts) is read in one pass that runs
-// no Python code; any other record goes through the general loading into a
-// velmor::CombinedHit, which is then copied in.
+// ints, str keys, lists or tuples of exact dicts; the field names the interned
+// strs) is read in one pass that runs no Python code, its "as_" entries in
+// their dict's order; any other record goes through the general loading into a
+// velmor::CombinedHit, which is then copied in, its entries in hash order (the
+// order as_minsqsum meets ties in, README.md says which records keep theirs).
 //
 // A key read in one pass stays a view of its str object, which the loader holds
 // a reference to; the caster releases them, with the lock held, after the

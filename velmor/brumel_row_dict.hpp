@@ -13,8 +13,9 @@
 // place, names and values pair up to the shorter of the two, and a Row
 // without field names raises pyspark's own error (its asDict is then called).
 // Values of types conv can't tell apart without running Python code (a
-// subclass, an object of a type of its own) go through pyspark's conv itself.
-// Runs with the interpreter lock held.
+// subclass, an object of a type of its own) go through pyspark's conv itself,
+// and so does whatever lies deeper than a few levels of nesting (see
+// most_nested). Runs with the interpreter lock held.
 #pragma once
 
 #include "brumel_imported.hpp"
@@ -55,14 +56,14 @@ public:
     }
 
     // asDict(True) of a Row for which applies() holds.
-    py::object row_dict(PyObject *row) const {
+    py::object row_dict(PyObject *row) {
         auto fields = py::reinterpret_steal<py::object>(
             PyObject_GetAttr(row, imported::names().fields));
         if (!fields) {
             PyErr_Clear();
             return call_as_dict(row); // no field names: pyspark raises its own error
         }
-        Nesting nesting;
+        Nesting nesting(depth_);
         auto dict = new_dict();
         const Py_ssize_t values = PyTuple_GET_SIZE(row);
         if (PyList_CheckExact(fields.ptr())) {
@@ -93,13 +94,24 @@ public:
     }
 
 private:
+    // Levels of Rows, lists and dicts built here; anything deeper is left to
+    // pyspark's conv. Each level here takes C stack, which Python's recursion
+    // check doesn't bound: 3.11 counts it against a limit the program may have
+    // raised far past the stack, 3.13 allows ten thousand levels whatever the
+    // thread's stack. pyspark's conv recurses in Python frames instead, and
+    // gives its own result or RecursionError. Records nest a handful of levels.
+    static constexpr int most_nested = 32;
+
     // conv(value)
-    py::object converted(PyObject *value) const {
+    py::object converted(PyObject *value) {
         PyTypeObject *type = Py_TYPE(value);
         if (type == &PyFloat_Type || type == &PyLong_Type || type == &PyUnicode_Type
             || type == &PyBool_Type || value == Py_None || type == &PyBytes_Type
             || type == &PyTuple_Type) {
             return py::reinterpret_borrow<py::object>(value); // no Row, list or dict
+        }
+        if (depth_ >= most_nested) {
+            return converted_by_pyspark(value);
         }
         if (type == reinterpret_cast<PyTypeObject *>(known_.row_class) && applies(value)) {
             return row_dict(value);
@@ -114,8 +126,8 @@ private:
     }
 
     // [conv(o) for o in value], value a list
-    py::object converted_list(PyObject *value) const {
-        Nesting nesting;
+    py::object converted_list(PyObject *value) {
+        Nesting nesting(depth_);
         auto list = py::reinterpret_steal<py::object>(PyList_New(0));
         if (!list) {
             throw py::error_already_set();
@@ -132,8 +144,8 @@ private:
 
     // dict((k, conv(v)) for k, v in value.items()), value a dict; the checks
     // are those of its items iterator
-    py::object converted_dict(PyObject *value) const {
-        Nesting nesting;
+    py::object converted_dict(PyObject *value) {
+        Nesting nesting(depth_);
         auto dict = new_dict();
         const Py_ssize_t size = PyDict_GET_SIZE(value);
         Py_ssize_t left = size;
@@ -214,19 +226,28 @@ private:
         }
     }
 
-    // Deep nesting raises RecursionError, as asDict's own recursion does.
+    // One level of nesting: counted, and against Python's recursion check too,
+    // so a low recursion limit raises RecursionError as asDict's own recursion does.
     struct Nesting {
-        Nesting() {
+        explicit Nesting(int &depth) : depth_(depth) {
             if (Py_EnterRecursiveCall(" while reading a Row") != 0) {
                 throw py::error_already_set();
             }
+            ++depth_;
         }
         Nesting(const Nesting &) = delete;
         Nesting &operator=(const Nesting &) = delete;
-        ~Nesting() { Py_LeaveRecursiveCall(); }
+        ~Nesting() {
+            --depth_;
+            Py_LeaveRecursiveCall();
+        }
+
+    private:
+        int &depth_;
     };
 
     const imported::RowAsDict &known_;
+    int depth_ = 0;
 };
 
 // asDict(True) of a Row of exactly the resolved Row class, built natively; an

@@ -3,7 +3,8 @@
 // seq[i] is not the i-th item of every sequence: a pandas Series looks i up as
 // an index label, so a sorted frame gives its items out of order and a
 // filtered one raises KeyError. Iteration gives every sequence's items in
-// order. Runs with the interpreter lock held.
+// order, so that is how a sequence is read, except a list or a tuple (a
+// subclass too), whose [i] is a position. Runs with the interpreter lock held.
 #pragma once
 
 #include <pybind11/pybind11.h>
@@ -34,10 +35,13 @@ inline Py_ssize_t length_once(py::handle src) {
 }
 
 // The first `size` items of a sequence whose length was read as `size`.
-// Lists and tuples are read by index (a list that shrinks meanwhile raises
-// IndexError, as seq[i] does); any other sequence through its iterator, which
-// is asked for no more than `size` items: one that ends early raises
-// IndexError, items past `size` are left unread.
+// Lists and tuples are read by index, in index order (a list that shrinks
+// meanwhile raises IndexError, as seq[i] does); a subclass as seq[i], through
+// its own __getitem__ when it has one: its length was read through its own
+// __len__, and the two are what the sequence says it holds, whatever its
+// __iter__ gives. Any other sequence is read through its iterator, which is
+// asked for no more than `size` items: one that ends early raises IndexError,
+// items past `size` are left unread.
 class PositionalItems {
 public:
     PositionalItems(py::handle sequence, Py_ssize_t size) : sequence_(sequence), size_(size) {}
@@ -55,6 +59,13 @@ public:
         }
         if (PyTuple_CheckExact(seq)) {
             return py::reinterpret_borrow<py::object>(PyTuple_GET_ITEM(seq, i));
+        }
+        if (PyList_Check(seq) || PyTuple_Check(seq)) {
+            auto item = py::reinterpret_steal<py::object>(PySequence_GetItem(seq, i));
+            if (!item) {
+                throw py::error_already_set();
+            }
+            return item;
         }
         if (!iterator_) {
             iterator_ = py::reinterpret_steal<py::object>(PyObject_GetIter(seq));
