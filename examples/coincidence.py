@@ -476,8 +476,12 @@ def check_master(parser: argparse.ArgumentParser, master: str) -> None:
 
 def spark_failure(failure: Exception) -> str:
     """The first line of why Spark did not start: the Java exception's, when there is one."""
-    text = str(getattr(failure, "java_exception", None) or failure).strip()
-    return text.splitlines()[0] if text else type(failure).__name__
+    try:
+        text = str(getattr(failure, "java_exception", None) or failure)
+    except Exception:  # the JVM may have gone with the answer
+        text = ""
+    lines = text.strip().splitlines()
+    return lines[0] if lines else type(failure).__name__
 
 
 def say(message: str) -> None:
@@ -547,7 +551,7 @@ def main(argv=None) -> dict:
         try:
             plot_momentum_sums(results, events, args.cut, args.figure,
                                f"{args.events} events, {args.background} background hits each")
-        except (OSError, ValueError) as failure:
+        except OSError as failure:
             parser.exit(1, f"{parser.prog}: error: the figure {args.figure} was not written"
                            f" (the report above stands): {failure}\n")
         print(f"figure: {args.figure}")
