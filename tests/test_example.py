@@ -113,7 +113,7 @@ def test_figure_that_fails_to_save_keeps_the_report(tmp_path, monkeypatch, capsy
 
 
 @pytest.mark.slow
-@pytest.mark.no_sanitizer  # as every Spark test: the JVM's launch under the preloaded runtimes
+@pytest.mark.no_sanitizer  # as every Spark test: spark-class hangs with the runtimes preloaded
 def test_spark_that_fails_to_start_is_one_line(tmp_path):
     """No Java behind JAVA_HOME: the gateway exits at once, and the example says so in a line."""
     env = {**os.environ, "JAVA_HOME": str(tmp_path / "no-java")}
