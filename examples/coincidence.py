@@ -48,6 +48,7 @@ import itertools
 import math
 import os
 import random
+import re
 import sys
 import time
 
@@ -380,12 +381,58 @@ class _HelpFormatter(argparse.RawDescriptionHelpFormatter, argparse.ArgumentDefa
     pass
 
 
+class _Parser(argparse.ArgumentParser):
+    def error(self, message):
+        # One line: the usage would bury the message, and --help has it.
+        self.exit(2, f"{self.prog}: error: {message}\n")
+
+
+def count(text: str) -> int:
+    """A number of things: a whole number, 0 or more."""
+    try:
+        value = int(text)
+    except ValueError:
+        value = -1
+    if value < 0:
+        raise argparse.ArgumentTypeError(f"a whole number of 0 or more is expected, not {text!r}")
+    return value
+
+
+def momentum_cut(text: str) -> float:
+    """The cut: a momentum above zero (at 0 nothing passes, and the figure's log axis has no place
+    for it), finite (an infinite or NaN cut passes everything or nothing)."""
+    try:
+        value = float(text)
+    except ValueError:
+        value = math.nan
+    if not (math.isfinite(value) and value > 0):
+        raise argparse.ArgumentTypeError(f"a finite momentum above 0 is expected, not {text!r}")
+    return value
+
+
+# The master URL forms Spark takes (SparkContext, SparkSubmit): N threads, F task failures.
+_HOST_PORT = r"(?:[^\s:/,\[\]]+|\[[0-9A-Fa-f:.]+\]):[0-9]{1,5}"
+MASTER_FORMS = re.compile(
+    r"local|local\[(?:[1-9][0-9]*|\*)(?:\s*,\s*[0-9]+)?\]"
+    r"|local-cluster\[\s*[1-9][0-9]*\s*,\s*[1-9][0-9]*\s*,\s*[1-9][0-9]*\s*\]"
+    rf"|spark://{_HOST_PORT}(?:,{_HOST_PORT})*"
+    r"|yarn|k8s://\S+|mesos://\S+")
+
+
+def master_url(text: str) -> str:
+    if not MASTER_FORMS.fullmatch(text):
+        raise argparse.ArgumentTypeError(
+            f"{text!r} is not a Spark master URL (local, local[N], local[*], local[N,F],"
+            " spark://HOST:PORT, yarn, k8s://..., mesos://...)")
+    return text
+
+
 def build_parser() -> argparse.ArgumentParser:
-    parser = argparse.ArgumentParser(description=__doc__, formatter_class=_HelpFormatter)
-    parser.add_argument("--events", type=int, default=200, help="number of simulated events")
-    parser.add_argument("--background", type=int, default=2, help="random hits per event")
+    parser = _Parser(description=__doc__, formatter_class=_HelpFormatter)
+    parser.add_argument("--events", type=count, default=200, help="number of simulated events")
+    parser.add_argument("--background", type=count, default=2, help="random hits per event")
     parser.add_argument("--seed", type=int, default=1, help="seed of the simulation")
-    parser.add_argument("--cut", type=float, default=0.02, help="largest momentum sum kept, u mm/ns")
+    parser.add_argument("--cut", type=momentum_cut, default=0.02, help="largest momentum sum kept, u mm/ns")
     parser.add_argument("--figure", default="coincidence.png", metavar="PATH",
                         help="PNG of the momentum sums of true and chance combinations")
     parser.add_argument("--no-figure", action="store_true", help="write no figure")
@@ -394,8 +441,47 @@ def build_parser() -> argparse.ArgumentParser:
     parser.add_argument("--spark-path", choices=["rows", "arrow", "columns"], default="columns",
                         help="with --engine spark: mapPartitions on Rows, mapInArrow on Arrow batches as"
                              " dicts, or mapInArrow with brumel_arrow's columnar chain")
-    parser.add_argument("--master", default="local[*]", help="with --engine spark: the Spark master URL")
+    parser.add_argument("--master", type=master_url, default="local[*]",
+                        help="with --engine spark: the Spark master URL")
     return parser
+
+
+def check_figure(parser: argparse.ArgumentParser, path: str) -> None:
+    """Refuses a figure that could not be written, before the run rather than after it."""
+    from matplotlib.backends.backend_agg import FigureCanvasAgg
+
+    directory = os.path.dirname(path) or "."
+    extension = os.path.splitext(path)[1][1:].lower()
+    if os.path.isdir(path):
+        parser.error(f"argument --figure: {path} is a directory")
+    if not os.path.isdir(directory):
+        parser.error(f"argument --figure: no directory {directory}")
+    if not os.access(directory, os.W_OK | os.X_OK) or (os.path.exists(path) and not os.access(path, os.W_OK)):
+        parser.error(f"argument --figure: {path} can't be written")
+    if extension and extension not in FigureCanvasAgg.get_supported_filetypes():
+        parser.error(f"argument --figure: no figure format {extension!r}"
+                     f" ({', '.join(sorted(FigureCanvasAgg.get_supported_filetypes()))})")
+
+
+def check_master(parser: argparse.ArgumentParser, master: str) -> None:
+    """What Spark would refuse only after its start: the environment the master needs."""
+    if master == "yarn" and not (os.environ.get("HADOOP_CONF_DIR") or os.environ.get("YARN_CONF_DIR")):
+        parser.error("argument --master: yarn needs HADOOP_CONF_DIR or YARN_CONF_DIR set")
+    if master.startswith("mesos://"):
+        from pyspark import __version__ as pyspark_version
+
+        if int(pyspark_version.split(".")[0]) >= 4:
+            parser.error(f"argument --master: pyspark {pyspark_version} has no Mesos support (3.5 has)")
+
+
+def spark_failure(failure: Exception) -> str:
+    """The first line of why Spark did not start: the Java exception's, when there is one."""
+    try:
+        text = str(getattr(failure, "java_exception", None) or failure)
+    except Exception:  # the JVM may have gone with the answer
+        text = ""
+    lines = text.strip().splitlines()
+    return lines[0] if lines else type(failure).__name__
 
 
 def say(message: str) -> None:
@@ -404,7 +490,12 @@ def say(message: str) -> None:
 
 
 def main(argv=None) -> dict:
-    args = build_parser().parse_args(argv)
+    parser = build_parser()
+    args = parser.parse_args(argv)
+    if not args.no_figure:
+        check_figure(parser, args.figure)
+    if args.engine == "spark":
+        check_master(parser, args.master)
     say(f"simulating {args.events} events ...")
     events = simulate(args.events, args.background, args.seed)
 
@@ -421,7 +512,11 @@ def main(argv=None) -> dict:
         if started_here:
             say(f"starting Spark on {args.master} (a JVM; some seconds) ...")
         begin = time.perf_counter()
-        spark = start_spark(args.master)
+        try:
+            spark = start_spark(args.master)
+        except Exception as failure:
+            parser.exit(1, f"{parser.prog}: error: Spark did not start on {args.master}:"
+                           f" {spark_failure(failure)}\n")
         ready = time.perf_counter()
         try:
             say("building the DataFrame of the events on the driver ...")
@@ -452,8 +547,13 @@ def main(argv=None) -> dict:
     print(f"chance triples kept: {chance_kept / n:.3f} per event")
     if not args.no_figure:
         say(f"drawing the figure {args.figure} ...")
-        plot_momentum_sums(results, events, args.cut, args.figure,
-                           f"{args.events} events, {args.background} background hits each")
+        sys.stdout.flush()  # the report is out whatever becomes of the figure
+        try:
+            plot_momentum_sums(results, events, args.cut, args.figure,
+                               f"{args.events} events, {args.background} background hits each")
+        except OSError as failure:
+            parser.exit(1, f"{parser.prog}: error: the figure {args.figure} was not written"
+                           f" (the report above stands): {failure}\n")
         print(f"figure: {args.figure}")
     return {"results": results, "events": events, "found": found / n, "throughput": args.events / elapsed}
 

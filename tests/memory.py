@@ -35,3 +35,16 @@ def address_space():
 def resident():
     """Bytes of resident pages."""
     return _statm(1)
+
+
+def anonymous():
+    """Bytes of the pages the process's own allocations hold: resident ones that no file backs,
+    and those swapped out. Unlike resident(), this stays put when memory pressure evicts file
+    pages (code, mapped files) that the process then faults back in, or swaps its pages out."""
+    total = 0
+    with open("/proc/self/status") as status:
+        for line in status:
+            key, _, value = line.partition(":")
+            if key in ("RssAnon", "RssShmem", "VmSwap"):
+                total += int(value.split()[0]) * 1024  # in kB
+    return total

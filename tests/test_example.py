@@ -1,10 +1,13 @@
 """The example analysis, run in-process through its main()."""
+import os
 import pathlib
+import subprocess
 import sys
 
 import pytest
 
-sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent.parent / "examples"))
+EXAMPLE = pathlib.Path(__file__).resolve().parent.parent / "examples" / "coincidence.py"
+sys.path.insert(0, str(EXAMPLE.parent))
 import coincidence  # noqa: E402
 
 PNG_MAGIC = b"\x89PNG\r\n\x1a\n"
@@ -44,3 +47,79 @@ def test_figure(tmp_path, monkeypatch, args, written):
 def test_simulation_is_seeded():
     assert coincidence.simulate(3, 2, seed=5) == coincidence.simulate(3, 2, seed=5)
     assert coincidence.simulate(3, 2, seed=5) != coincidence.simulate(3, 2, seed=6)
+
+
+@pytest.fixture
+def no_run(monkeypatch):
+    """The run itself, which a refused argument must never reach."""
+    def run(*args):
+        raise AssertionError("the run started")
+    monkeypatch.setattr(coincidence, "simulate", run)
+
+
+@pytest.mark.parametrize("args, named", [
+    pytest.param(["--events", "-5"], "--events", id="events-negative"),
+    pytest.param(["--events", "many"], "--events", id="events-not-a-number"),
+    pytest.param(["--background", "-1"], "--background", id="background-negative"),
+    pytest.param(["--cut", "-1"], "--cut", id="cut-negative"),
+    pytest.param(["--cut", "0"], "--cut", id="cut-zero"),
+    pytest.param(["--cut", "inf"], "--cut", id="cut-inf"),
+    pytest.param(["--cut", "nan"], "--cut", id="cut-nan"),
+    pytest.param(["--master", "foo"], "--master", id="master-unknown"),
+    pytest.param(["--master", "local[0]"], "--master", id="master-no-threads"),
+    pytest.param(["--master", "local[x]"], "--master", id="master-threads-not-a-number"),
+    pytest.param(["--master", "spark://host"], "--master", id="master-no-port"),
+    pytest.param(["--engine", "spark", "--master", "yarn"], "--master", id="master-yarn-unconfigured"),
+    pytest.param(["--figure", "missing/sums.png"], "--figure", id="figure-directory-missing"),
+    pytest.param(["--figure", "."], "--figure", id="figure-a-directory"),
+    pytest.param(["--figure", "sums.xyz"], "--figure", id="figure-format-unknown"),
+    pytest.param(["--engine", "nope"], "--engine", id="argparse-own-error"),
+])
+def test_bad_argument_is_refused_before_the_run(tmp_path, monkeypatch, capsys, no_run, args, named):
+    monkeypatch.chdir(tmp_path)
+    monkeypatch.delenv("HADOOP_CONF_DIR", raising=False)
+    monkeypatch.delenv("YARN_CONF_DIR", raising=False)
+    with pytest.raises(SystemExit) as exit_:
+        coincidence.main(args)
+    assert exit_.value.code == 2
+    out, err = capsys.readouterr()
+    assert out == ""
+    assert err.count("\n") == 1 and err.endswith("\n"), err
+    assert f"error: argument {named}: " in err
+    assert list(tmp_path.iterdir()) == []
+
+
+@pytest.mark.parametrize("master", [
+    "local", "local[4]", "local[*]", "local[4,2]", "local[*, 3]", "local-cluster[2,1,1024]",
+    "spark://host:7077", "spark://10.0.0.1:7077,10.0.0.2:7077", "spark://[::1]:7077", "yarn",
+    "k8s://https://host:6443", "mesos://host:5050",
+])
+def test_master_url_forms_spark_takes(master):
+    assert coincidence.build_parser().parse_args(["--master", master]).master == master
+
+
+def test_figure_that_fails_to_save_keeps_the_report(tmp_path, monkeypatch, capsys):
+    def full_disk(*args):
+        raise OSError(28, "No space left on device")
+    monkeypatch.chdir(tmp_path)
+    monkeypatch.setattr(coincidence, "plot_momentum_sums", full_disk)
+    with pytest.raises(SystemExit) as exit_:
+        coincidence.main(["--events", "20", "--figure", "sums.png"])
+    assert exit_.value.code == 1
+    out, err = capsys.readouterr()
+    assert "throughput:" in out and "true fragment triple found" in out
+    last = err.splitlines()[-1]
+    assert "sums.png" in last and "No space left on device" in last
+
+
+@pytest.mark.slow
+@pytest.mark.no_sanitizer  # as every Spark test: spark-class hangs with the runtimes preloaded
+def test_spark_that_fails_to_start_is_one_line(tmp_path):
+    """No Java behind JAVA_HOME: the gateway exits at once, and the example says so in a line."""
+    env = {**os.environ, "JAVA_HOME": str(tmp_path / "no-java")}
+    done = subprocess.run([sys.executable, str(EXAMPLE), "--engine", "spark", "--events", "3", "--no-figure"],
+                          capture_output=True, text=True, env=env, cwd=tmp_path, timeout=120)
+    assert done.returncode == 1
+    assert "Traceback" not in done.stderr
+    assert done.stdout == ""
+    assert done.stderr.splitlines()[-1].startswith("coincidence.py: error: Spark did not start on local[*]: ")

@@ -1,6 +1,9 @@
 """Thousands of calls, successful and failing, leave no references and no memory behind."""
 
+import ctypes
 import gc
+import itertools
+import mmap
 import sys
 import tracemalloc
 
@@ -9,12 +12,16 @@ from pyspark.sql import Row
 
 import brumel
 from hostile import SANITIZED, Boom, RaisingGetDict, RaisingRow, RaisingSeq, RaisingSet
-from memory import HAS_MALLINFO2, heap_in_use, resident
+from memory import HAS_MALLINFO2, anonymous, heap_in_use
 
 pytestmark = pytest.mark.slow
 
 CALLS = 1500
 WARMUP = 150
+# A leak grows in every window of CALLS calls; noise (a cache or free list filling, an
+# arena's first pages, pages faulted back in after reclaim) grows a figure once, in one
+# window at most. A figure leaks when it grows beyond its slack in every window.
+WINDOWS = 2
 
 # The smallest block pymalloc hands out is 16 bytes and malloc's is 32, so anything
 # left behind per call adds up to 24 kB (Python) or 48 kB (native heap) over CALLS
@@ -22,9 +29,12 @@ WARMUP = 150
 # exception machinery filled 9.5 kB once on a loaded 3.12).
 TRACED_SLACK = 16 * 1024
 HEAP_SLACK = 16 * 1024
-# Resident pages: coarse, but they see every allocator; this catches 700 bytes or more
-# per call, less than one lost converted record.
+# Anonymous pages (memory.anonymous): coarse, but they see every allocator; this catches
+# 700 bytes or more per call, less than one lost converted record.
 RSS_SLACK = 1024 * 1024
+SLACKS = {"traced": TRACED_SLACK, "heap": HEAP_SLACK, "resident": RSS_SLACK}
+# ASan holds freed memory in quarantine: process figures mean nothing under it
+MEASURED = {"traced"} if SANITIZED else set(SLACKS)
 
 
 # --------------------------------------------------------------------------
@@ -189,28 +199,134 @@ def leak_case(request):
     return function, args, error, inp.watched
 
 
-def test_nothing_left_behind(leak_case):
-    """One pass measures all three: references, Python memory and process memory."""
-    function, args, error, watched = leak_case
+def figures():
+    # tracemalloc's own bookkeeping lives on the native heap too
+    tracing = tracemalloc.get_tracemalloc_memory()
+    return {"traced": tracemalloc.get_traced_memory()[0],
+            "heap": (heap_in_use() if HAS_MALLINFO2 else 0) - tracing,
+            "resident": anonymous() - tracing}
+
+
+def measure(function, args, error, watched):
+    """Runs WARMUP calls, then WINDOWS windows of CALLS calls: the reference counts of
+    `watched` before and after the windows, and each figure's growth in every window."""
     tracemalloc.start()
     try:
         repeat(function, args, error, WARMUP)
         gc.collect()
         refs = [sys.getrefcount(o) for o in watched]
-        traced, tracing = tracemalloc.get_traced_memory()[0], tracemalloc.get_tracemalloc_memory()
-        heap, pages = (heap_in_use() if HAS_MALLINFO2 else 0), resident()
-        repeat(function, args, error, CALLS)
-        gc.collect()
-        traced_grown = tracemalloc.get_traced_memory()[0] - traced
-        # tracemalloc's own bookkeeping lives on the native heap too
-        tracing_grown = tracemalloc.get_tracemalloc_memory() - tracing
-        heap_grown = (heap_in_use() - heap if HAS_MALLINFO2 else 0) - tracing_grown
-        pages_grown = resident() - pages - tracing_grown
+        marks = [figures()]
+        for _ in range(WINDOWS):
+            repeat(function, args, error, CALLS)
+            gc.collect()
+            marks.append(figures())
+        refs_after = [sys.getrefcount(o) for o in watched]
     finally:
         tracemalloc.stop()
-    assert [sys.getrefcount(o) for o in watched] == refs
-    assert traced_grown < TRACED_SLACK
-    # ASan holds freed memory in quarantine: process figures mean nothing under it
-    if not SANITIZED:
-        assert heap_grown < HEAP_SLACK
-        assert pages_grown < RSS_SLACK
+    grown = {name: [after[name] - before[name] for before, after in zip(marks, marks[1:])]
+             for name in SLACKS}
+    return refs, refs_after, grown
+
+
+def leaking(grown):
+    """The figures that grew beyond their slack in every window."""
+    return {name for name in MEASURED if min(grown[name]) >= SLACKS[name]}
+
+
+def test_nothing_left_behind(leak_case):
+    """One pass measures all three: references, Python memory and process memory."""
+    function, args, error, watched = leak_case
+    refs, refs_after, grown = measure(function, args, error, watched)
+    assert refs_after == refs
+    assert leaking(grown) == set(), grown
+
+
+# --------------------------------------------------------------------------
+# The check itself: what leaks in every call fails it, in the figures that see it, and
+# what grows once passes. Each leaker gives back what it took when its test ends.
+
+_libc = ctypes.CDLL(None)
+_libc.malloc.restype = ctypes.c_void_p
+_libc.free.argtypes = [ctypes.c_void_p]
+PAGE = mmap.PAGESIZE
+TOTAL_CALLS = WARMUP + WINDOWS * CALLS
+
+
+class Leaker:
+    def __init__(self):
+        self.calls = itertools.count()
+        self.kept = []
+
+    def release(self):
+        self.kept.clear()
+
+
+class PythonObjects(Leaker):
+    """Keeps a 1 kB bytearray per call (its buffer on the native heap)."""
+
+    def __call__(self):
+        self.kept.append(bytearray(1024))
+
+
+class NativeBlocks(Leaker):
+    """Loses a 1 kB malloc block per call, which Python never sees."""
+
+    def __init__(self):
+        super().__init__()
+        self.blocks = (ctypes.c_void_p * TOTAL_CALLS)()  # made before the first measure
+
+    def __call__(self):
+        self.blocks[next(self.calls)] = _libc.malloc(1024)
+
+    def release(self):
+        for block in self.blocks:
+            _libc.free(block)
+
+
+class Pages(Leaker):
+    """Touches one more page of an anonymous mapping per call: no allocator sees it."""
+
+    def __init__(self):
+        super().__init__()
+        self.mapping = mmap.mmap(-1, TOTAL_CALLS * PAGE, flags=mmap.MAP_PRIVATE | mmap.MAP_ANONYMOUS)
+        self.base = ctypes.addressof(ctypes.c_char.from_buffer(self.mapping))
+
+    def __call__(self):
+        ctypes.memset(self.base + next(self.calls) * PAGE, 1, 1)
+
+    def release(self):
+        self.mapping.close()
+
+
+class Once(Leaker):
+    """Keeps 4 MiB at one call of the first window: a one-off, as a cache filling."""
+
+    def __call__(self):
+        if next(self.calls) == WARMUP + CALLS // 2:
+            self.kept.append(bytearray(4 << 20))
+
+
+@pytest.mark.parametrize("leaker, caught_by", [
+    pytest.param(PythonObjects, {"traced", "heap"}, id="python-objects"),
+    pytest.param(NativeBlocks, {"heap"}, id="native-blocks", marks=pytest.mark.no_sanitizer),
+    pytest.param(Pages, {"resident"}, id="pages", marks=pytest.mark.no_sanitizer),
+])
+def test_the_check_fails_a_leak(leaker, caught_by):
+    """Each figure that sees the leak fails it (the resident one may see a heap leak only once
+    the heap's free pages are used up)."""
+    leak = leaker()
+    try:
+        _, _, grown = measure(leak, [], None, [])
+    finally:
+        leak.release()
+    assert caught_by & MEASURED <= leaking(grown), grown
+
+
+def test_the_check_passes_a_one_off():
+    leak = Once()
+    try:
+        _, _, grown = measure(leak, [], None, [])
+    finally:
+        leak.release()
+    assert max(grown["traced"]) > 4 << 20  # it grew, once
+    assert leaking(grown) == set(), grown
