@@ -1,7 +1,8 @@
 """Many threads call every overload at once, with valid and invalid input: on the very same
 input objects, or each on inputs of its own (and now and then on shared ones). Every result
 equals the one computed alone beforehand and holds only its caller's data, every invalid call
-raises its error, and no input is changed. Then two result builds interleaved by Python code."""
+raises its error, and no input is changed. Then two result builds interleaved by Python code,
+and brumel_arrow's first calls in many threads at once."""
 
 import copy
 import json
@@ -302,3 +303,19 @@ def test_result_builds_interleaved_by_python_code():
     assert report["results"] == {"A": [{"comb": [], "as_": {"A": a}}],
                                  "B": [{"comb": [], "as_": {"B": a}}],
                                  "one": {"comb": [], "as_": {"k": a}}}
+
+
+# The first calls of brumel_arrow in threads released together, in a fresh process each
+# run: they used to deadlock inside pybind11's lazy set-up of NumPy's API (nearly every run
+# with eight threads, one in two or three with two).
+FIRST_KERNEL_CALLS = pathlib.Path(__file__).parent / "children" / "first_kernel_calls.py"
+
+
+@pytest.mark.parametrize("threads", [2, 8])
+def test_first_kernel_calls_in_many_threads(threads):
+    pytest.importorskip("pyarrow")
+    for _ in range(5):
+        done = subprocess.run([sys.executable, FIRST_KERNEL_CALLS, str(threads)],
+                              capture_output=True, text=True, timeout=60)
+        assert done.returncode == 0, f"child exited with {done.returncode}: {done.stderr[-2000:]}"
+        assert json.loads(done.stdout) == [[15, 3]] * threads

@@ -1,5 +1,6 @@
-"""How the import of brumel fails: in a subinterpreter, and when setting up the module
-raises. Each case runs in a child interpreter, with a time limit."""
+"""How the import of brumel and of brumel_arrow's kernel fails: in a subinterpreter, and
+when setting up the module raises. Each case runs in a child interpreter, with a time
+limit."""
 
 import json
 import os
@@ -15,8 +16,8 @@ CHILDREN = Path(__file__).parent / "children"
 NATIVE = Path(__file__).parent / "native"
 
 
-def run_child(script, env=None, timeout=60):
-    done = subprocess.run([sys.executable, script], capture_output=True, text=True,
+def run_child(script, *args, env=None, timeout=60):
+    done = subprocess.run([sys.executable, script, *args], capture_output=True, text=True,
                           env=env, timeout=timeout)
     assert done.returncode == 0, f"child exited with {done.returncode}: {done.stderr[-2000:]}"
     return json.loads(done.stdout.splitlines()[-1])
@@ -41,6 +42,31 @@ def test_subinterpreter_import_refused():
         assert first == refused
     assert second == first
     assert main == {"comb": [], "as_": {}}
+
+
+# The same for brumel_arrow's kernel, even after the main interpreter imported brumel:
+# imported on its own, and by brumel_arrow's first use, whose ImportError the user sees
+# (where pyarrow itself can be imported in a subinterpreter: not on 3.10 and 3.11).
+KERNEL_SUBINTERPRETER = CHILDREN / "kernel_subinterpreter_import.py"
+
+
+@pytest.mark.parametrize("way, copied", [
+    pytest.param("kernel", ["imported", [1, 1]], id="kernel"),
+    pytest.param("package", ["imported", 1], id="package", marks=pytest.mark.skipif(
+        sys.version_info < (3, 12), reason="pyarrow's import waits forever in a subinterpreter")),
+])
+def test_kernel_subinterpreter_import_refused(way, copied):
+    if not hasattr(pytest.importorskip("_testcapi"), "run_in_subinterp"):
+        pytest.skip("no way to run a subinterpreter on this Python")
+    pytest.importorskip("pyarrow" if way == "package" else "numpy")
+    refused = ["ImportError",
+               "brumel_arrow can't be imported in a subinterpreter; import it in the main interpreter"]
+    first, *rest = run_child(KERNEL_SUBINTERPRETER, way)
+    assert first in (refused, copied)
+    if sys.version_info < (3, 13):
+        assert first == refused
+    # imported again there, then in the main interpreter
+    assert rest == ([first, [1, 1]] if way == "kernel" else [])
 
 
 @pytest.fixture(scope="module")

@@ -85,6 +85,15 @@ def test_few_joined_keys_fit(n, r, joined):
     assert report["after"] == AFTER
 
 
+# The error of each module's failing call when there is memory for it; the kernel's is
+# called in a process that never imports brumel, whose import would prepare the thread.
+FIRST_ERRORS = {
+    "brumel": ["IndexError", "basic_string::erase"],
+    "kernel": ["ValueError", "brumel_arrow: buffer t_offsets holds 1 values, 3 expected"],
+}
+
+
+@pytest.mark.parametrize("module", ["brumel", "kernel"])
 @pytest.mark.parametrize("where, bare", [
     pytest.param("main", False, id="main"),
     pytest.param("thread", False, id="thread"),
@@ -93,10 +102,13 @@ def test_few_joined_keys_fit(n, r, joined):
     pytest.param("main", True, id="main-bare"),
     pytest.param("thread", True, id="thread-bare"),
 ])
-def test_first_exception_under_exhaustion(where, bare):
+def test_first_exception_under_exhaustion(where, bare, module):
     # The first C++ exception a thread throws makes glibc allocate libstdc++'s
     # thread-local data; with no memory left that must not take the process down.
-    report = run_child(n=0, r=0, keys=0, margin=64, cold=where, bare=bare)
-    # Python 3.13 may find no memory for the IndexError itself: a MemoryError is as sound.
-    assert report["error"] == ["IndexError", "basic_string::erase"] \
-        or report["error"][0] == "MemoryError", report
+    if module == "kernel":
+        pytest.importorskip("numpy")
+    report = run_child(n=0, r=0, keys=0, margin=64, cold=where, bare=bare,
+                       kernel=module == "kernel")
+    # Python 3.13 may find no memory for the IndexError itself, nor the kernel for its
+    # message: a MemoryError is as sound.
+    assert report["error"] == FIRST_ERRORS[module] or report["error"][0] == "MemoryError", report

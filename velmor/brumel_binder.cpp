@@ -2,6 +2,7 @@
 #include "brumel.hpp"
 #include "brumel_caster.hpp"
 #include "brumel_compact.hpp"
+#include "brumel_module_entry.hpp"
 #include "brumel_notes.hpp"
 #include "brumel_unlocked.hpp"
 
@@ -209,20 +210,6 @@ bool check_python_version() {
     return true;
 }
 
-// Returns false with ImportError set in a subinterpreter. pybind11 2.11 keeps
-// one set of internals per process, and setting them up from a subinterpreter
-// waits forever for the main interpreter's lock; the names and the Row class
-// here would be the main interpreter's objects too.
-bool check_main_interpreter() {
-    if (PyInterpreterState_Get() != PyInterpreterState_Main()) {
-        PyErr_SetString(PyExc_ImportError,
-                        "brumel can't be imported in a subinterpreter; "
-                        "import it in the main interpreter");
-        return false;
-    }
-    return true;
-}
-
 // Sets an ImportError whose message, args[0] included, is the text of the
 // error that stopped the import, with that error as its cause.
 void set_import_error(py::error_already_set &error) {
@@ -241,7 +228,7 @@ void set_import_error(py::error_already_set &error) {
 // before anything is set up, the import of pyspark comes next and passes its
 // own exception through, and the version message is this module's.
 extern "C" PYBIND11_EXPORT PyObject *PyInit_brumel() {
-    if (!velmor::binding::check_main_interpreter()) {
+    if (!velmor::binding::check_main_interpreter("brumel")) {
         return nullptr;
     }
     if (!velmor::imported::Row.import_module()) {
@@ -258,7 +245,7 @@ extern "C" PYBIND11_EXPORT PyObject *PyInit_brumel() {
         py::detail::get_local_internals();
         auto m = py::module_::create_extension_module("brumel", nullptr, &definition);
         velmor::imported::names();
-        velmor::imported::prepare_thread_for_exceptions();
+        velmor::binding::prepare_thread_for_exceptions();
         py::list all;
         for (const char *name : {"zip_to_hits", "combine", "as_minsqsum", "filter_duphits"}) {
             all.append(name);

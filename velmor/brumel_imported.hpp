@@ -1,12 +1,11 @@
-// Python objects that live as long as the process: pyspark's Row class, the
-// interned field names, and the thread state prepared at import.
+// Python objects that live as long as the process: pyspark's Row class and the
+// interned field names.
 //
 // Everything here is made once, under the interpreter lock, and then only read.
 #pragma once
 
 #include <pybind11/pybind11.h>
 
-#include <exception>
 #include <initializer_list>
 
 namespace velmor {
@@ -181,15 +180,6 @@ inline RowAsDict find_row_as_dict(PyObject *row_class) {
 inline const RowAsDict &row_as_dict(PyObject *resolved_row_class) {
     static const RowAsDict found = find_row_as_dict(resolved_row_class);
     return found;
-}
-
-// The first C++ exception of the importing thread has glibc allocate
-// libstdc++'s thread-local exception state, and with no memory left glibc
-// aborts the process. Reading that state at import makes a later throw safe.
-// (Threads started after the import get it with their other thread-local data.)
-inline void prepare_thread_for_exceptions() {
-    volatile int count = std::uncaught_exceptions(); // declared pure: keep the call
-    (void)count;
 }
 
 } // namespace imported

@@ -1,11 +1,25 @@
-"""Runs one case (sys.argv[1], JSON) of combine under a lowered RLIMIT_AS; prints a report,
+"""Runs one case (sys.argv[1], JSON) of combine, or of a failing call of brumel_arrow's
+kernel in a process that never imports brumel, under a lowered RLIMIT_AS; prints a report,
 as JSON."""
 
 import ctypes, gc, json, resource, sys, threading
-import brumel
 from memory import address_space, heap_in_use  # tests/, on the PYTHONPATH the test gives
 
 case = json.loads(sys.argv[1])
+if case.get("kernel"):
+    import numpy as np
+    from brumel_arrow import _kernel
+
+    # too short a buffer t: a C++ exception, made into a ValueError
+    no_times = (np.zeros(2, np.int64), np.zeros(1, np.int64), None, np.zeros(0), None)
+
+    def failing_call():
+        _kernel.filter_duphits_kept(*no_times)
+else:
+    import brumel
+
+    def failing_call():
+        brumel.combine([], 0)
 
 libc = ctypes.CDLL(None)
 libc.malloc.restype = ctypes.c_void_p
@@ -25,7 +39,7 @@ report = {}
 
 def first_exception():
     try:
-        brumel.combine([], 0)
+        failing_call()
     except BaseException as error:
         report["error"] = [type(error).__name__, str(error)]
 

@@ -1,4 +1,6 @@
-# The compiled kernel: NumPy views of one batch's buffers in, flat result arrays out.
+# The compiled kernel: NumPy views of one batch's buffers in, flat result arrays out. A buffer
+# too short for the offsets or slots that index it, or offsets out of range or decreasing, is a
+# ValueError naming the buffer.
 from typing import Optional, Set, Tuple
 
 import numpy as np
