@@ -27,10 +27,11 @@ inline void add_analysis(Sum &sum, const Analysis &part) {
     sum.ke += part.ke;
 }
 
-// This association, and no fused multiply-add (the build turns contraction off).
+// This association, and no fused multiply-add (the build turns contraction off). The
+// fields may be vectors of doubles (the kernel's loops), one tuple a lane.
 template <typename Analysis>
-inline double square_sum(const Analysis &a) {
-    const double planar = a.pz * a.pz + a.px * a.px;
+inline auto square_sum(const Analysis &a) {
+    const auto planar = a.pz * a.pz + a.px * a.px;
     return planar + a.py * a.py;
 }
 
