@@ -225,6 +225,8 @@ SEARCH_CASES = [
                  id="repeated-keys"),
     pytest.param(few_valued_rows(17, [(1,)] * 4, keys=["a,b", "a", "b,", ""]), 3, None, reference,
                  id="comma-keys"),
+    pytest.param(few_valued_rows(22, [(1,)] * 4, keys=["a", "l" * 300, "m" * 130, "é" * 70]), 3, None, reference,
+                 id="long-joined-keys"),
     pytest.param(few_valued_rows(18, [(1, 2, 3)] * 4, FEW + (NAN,)), 2, {"k0,k1", "k1,k0", "k2,k2", "k0,k0"},
                  reference, id="white-list"),
     pytest.param(few_valued_rows(19, [(1,)] * 4, FEW + (NAN,), keys=["a,b", "a", "b", ""]), 2,

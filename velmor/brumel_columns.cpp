@@ -123,7 +123,6 @@ constexpr std::size_t squares_at_once = 1024;
 // path's order; it serves the next combinations of the same row that begin with them.
 struct TupleSearch {
     MomentumColumns prefix;
-    std::vector<std::uint64_t> prefix_digits; // of each entry, 16 bits a hit, when they fit
     std::size_t prefix_size = 0;
     std::size_t hits = 0; // 0: no table
     std::int64_t row = 0;
@@ -205,12 +204,6 @@ std::size_t first_equal(const double *v, std::size_t n, double x) {
     }
     return i;
 }
-
-// Digits of a prefix entry packed 16 bits a hit: for tables of 2 to 4 hits, whose maps
-// then hold at most max_prefix_tuples entries each.
-constexpr std::size_t packed_digits_bits = 16;
-constexpr std::size_t max_packed_hits = 4;
-static_assert(max_prefix_tuples <= (std::size_t{1} << packed_digits_bits));
 
 // The state of one combine_best call: the tables of the row at hand, reused row by row.
 class BatchCombiner {
@@ -397,22 +390,17 @@ private:
         s.row = row_number;
         s.positions.assign(positions_.begin(), positions_.begin() + static_cast<std::ptrdiff_t>(covered));
         s.prefix_size = size;
+        s.squares.resize(squares_at_once);
         s.prefix.resize(size);
         double *pz = s.prefix.pz.data();
         double *px = s.prefix.px.data();
         double *py = s.prefix.py.data();
-        const bool packed = covered >= 2 && covered <= max_packed_hits;
-        s.prefix_digits.resize(packed ? size : 0);
-        std::uint64_t *digits = s.prefix_digits.data();
         const Participant &head = hits_[positions_[0]];
         for (std::size_t d = 0; d < head.size; ++d) {
             const Analysis &first = firsts_[head.first + d];
             pz[d] = first.pz;
             px[d] = first.px;
             py[d] = first.py;
-            if (packed) {
-                digits[d] = d;
-            }
         }
         // Hit j's digit above the digits before it: entry i + made * d is entry i plus
         // hit j's entry d; d = 0 last, in place.
@@ -429,33 +417,10 @@ private:
                     x[i] = sum.px;
                     y[i] = sum.py;
                 }
-                if (packed) {
-                    const std::uint64_t digit = std::uint64_t{d} << (packed_digits_bits * j);
-                    for (std::size_t i = 0; i < made; ++i) {
-                        digits[made * d + i] = digits[i] | digit;
-                    }
-                }
             }
             made *= hit.size;
         }
         return covered;
-    }
-
-    // The digits of prefix entry i into best_digits_[0, covered).
-    void prefix_digits(std::size_t covered, std::size_t i) {
-        if (covered >= 2 && covered <= max_packed_hits) {
-            const std::uint64_t packed = search_.prefix_digits[i];
-            constexpr std::uint64_t mask = (std::uint64_t{1} << packed_digits_bits) - 1;
-            for (std::size_t j = 0; j < covered; ++j) {
-                best_digits_[j] = static_cast<std::size_t>(packed >> (packed_digits_bits * j) & mask);
-            }
-            return;
-        }
-        for (std::size_t j = 0; j < covered; ++j) {
-            const std::size_t k = hits_[positions_[j]].size;
-            best_digits_[j] = i % k;
-            i /= k;
-        }
     }
 
     // Square sums of the tuples prefix[begin, begin + n) + the later hits' current entries,
@@ -498,11 +463,15 @@ private:
     void best_tuple(std::int64_t row_number) {
         const std::size_t covered = prefix_table(row_number);
         const std::size_t size = search_.prefix_size;
+        const std::size_t last_size = covered == r_ ? 1 : hits_[positions_[r_ - 1]].size;
+        if (covered + 1 >= r_ && size * last_size <= squares_at_once) {
+            one_block(covered);
+            return;
+        }
         for (std::size_t j = covered; j < r_; ++j) {
             digits_[j] = 0;
             current_[j] = &parts_[hits_[positions_[j]].first];
         }
-        search_.squares.resize(squares_at_once);
         double *squares = search_.squares.data();
         std::size_t held = 0;
         double held_least = std::numeric_limits<double>::infinity();
@@ -544,32 +513,58 @@ private:
         if (searching && held != 0) {
             reduce();
         }
-        tuple_digits(covered, best);
+        tuple_digits(best);
+    }
+
+    // best_tuple where the table holds all hits but the last and the square sums of all
+    // tuples fit one block: the common case, in one pass per entry of the last hit.
+    void one_block(std::size_t covered) {
+        const TupleSearch &s = search_;
+        const std::size_t size = s.prefix_size;
+        double *squares = search_.squares.data();
+        double least = std::numeric_limits<double>::infinity();
+        std::size_t tuples = size;
+        std::size_t least_pass = 0; // the first pass that holds it
+        if (covered == r_) {
+            least = square_sums<false>(s.prefix.pz.data(), s.prefix.px.data(), s.prefix.py.data(),
+                                       Analysis{}, size, squares);
+        } else {
+            const Participant &last = hits_[positions_[r_ - 1]];
+            for (std::size_t d = 0; d < last.size; ++d) {
+                const double pass_least =
+                    square_sums<true>(s.prefix.pz.data(), s.prefix.px.data(), s.prefix.py.data(),
+                                      parts_[last.first + d], size, squares + size * d);
+                if (pass_least < least) {
+                    least = pass_least;
+                    least_pass = d;
+                }
+            }
+            tuples *= last.size;
+        }
+        // strict: the first of equal least stays, and a NaN first stays
+        std::size_t best = 0;
+        if (!std::isnan(squares[0]) && least < squares[0]) {
+            best = size * least_pass + first_equal(squares + size * least_pass, size, least);
+        }
+        tuple_digits(best);
+        stop_.done(tuples);
     }
 
     // The digits of the tuple at `order` (the first hit's digit fastest) into best_digits_.
-    void tuple_digits(std::size_t covered, std::uint64_t order) {
-        const std::size_t size = search_.prefix_size;
-        std::uint64_t later = 0;
-        std::size_t entry = 0;
-        if (covered == r_) {
-            entry = static_cast<std::size_t>(order);
-        } else if (order <= std::numeric_limits<std::uint32_t>::max()) { // a short division
-            later = static_cast<std::uint32_t>(order) / static_cast<std::uint32_t>(size);
-            entry = static_cast<std::uint32_t>(order) % static_cast<std::uint32_t>(size);
-        } else {
-            later = order / size;
-            entry = static_cast<std::size_t>(order % size);
-        }
-        prefix_digits(covered, entry);
-        for (std::size_t j = covered; j + 1 < r_; ++j) {
+    void tuple_digits(std::uint64_t order) {
+        const bool short_division = order <= std::numeric_limits<std::uint32_t>::max();
+        for (std::size_t j = 0; j + 1 < r_; ++j) {
             const std::size_t k = hits_[positions_[j]].size;
-            best_digits_[j] = static_cast<std::size_t>(later % k);
-            later /= k;
+            if (short_division) { // a few times faster
+                const auto quotient = static_cast<std::uint32_t>(order) / static_cast<std::uint32_t>(k);
+                best_digits_[j] = static_cast<std::uint32_t>(order) - quotient * k;
+                order = quotient;
+            } else {
+                best_digits_[j] = static_cast<std::size_t>(order % k);
+                order /= k;
+            }
         }
-        if (covered < r_) {
-            best_digits_[r_ - 1] = static_cast<std::size_t>(later);
-        }
+        best_digits_[r_ - 1] = static_cast<std::size_t>(order);
     }
 
     void combination(std::int64_t row_number) {
@@ -635,7 +630,9 @@ private:
                 flag = hit.flag;
             }
         }
-        join_keys(best_digits_, out_.key_bytes);
+        append_joined_key(out_.key_bytes, r_, [&](std::size_t j) {
+            return keys_[hits_[positions_[j]].first + best_digits_[j]];
+        });
         if (out_.comb.size() > max_offset || out_.key_bytes.size() > max_offset) {
             throw std::length_error("combine_best: the result of one batch exceeds 2^31 - 1 "
                                     "hits or key bytes; use smaller batches");
