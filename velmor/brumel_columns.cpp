@@ -14,6 +14,10 @@
 #include <string_view>
 #include <unordered_map>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 
 namespace velmor::columns {
 
@@ -152,7 +156,14 @@ inline void store_lanes(double *p, Lanes v) { std::memcpy(p, &v, sizeof v); }
 
 // a < b ? a : b: a NaN in a never replaces b.
 inline double lesser(double a, double b) { return a < b ? a : b; }
-inline Lanes lesser(Lanes a, Lanes b) { return a < b ? a : b; }
+
+inline Lanes lesser(Lanes a, Lanes b) {
+#if defined(__SSE2__)
+    return _mm_min_pd(a, b); // the same, lane by lane
+#else
+    return Lanes{lesser(a[0], b[0]), lesser(a[1], b[1])};
+#endif
+}
 
 // out[i] = the square sum of momentum i, plus `last` first (one addition a component)
 // when Plus; returns the least of them, NaNs passed over (+inf when there is none).
