@@ -32,8 +32,12 @@ Load
     and, with --baseline DIR, against the kernel of another build (DIR/brumel_arrow/_kernel*,
     called through this build's brumel_arrow, so it must take the same arguments).
 
+    With numba installed (a bench-only dependency, never brumel's: run this script with a
+    Python that has it and brumel on PYTHONPATH), the same search as the floor, compiled by
+    numba.njit over the same values, plus the kept tuple's sums, is timed beside them.
+
     Before timing, the best tuple of every combination is checked to be the same in all four
-    chains and the floor (the NumPy chains hold the key as hypothesis indices, not text: that
+    chains, the floor and numba (the NumPy chains hold the key as hypothesis indices, not text: that
     only favours them).
 
 Timing
@@ -233,6 +237,54 @@ def baseline_kernel(directory):
     return functions.load_extension("_kernel", found[0])
 
 
+def numba_search():
+    """The floor's search in numba, with the kept tuple's sums; None without numba."""
+    try:
+        import numba
+    except ImportError:
+        return None
+
+    @numba.njit
+    def search(values, combos, best, sums):
+        events, k = values.shape[0], values.shape[2]
+        table = k * k
+        pz, px, py = np.empty(table), np.empty(table), np.empty(table)
+        for e in range(events):
+            a0, b0 = -1, -1
+            for c in range(combos.shape[0]):
+                a, b, h = combos[c, 0], combos[c, 1], combos[c, 2]
+                if a != a0 or b != b0:  # the table of the first two hits, per pair
+                    a0, b0 = a, b
+                    for d1 in range(k):
+                        for d0 in range(k):
+                            pz[d0 + k * d1] = (0.0 + values[e, a, d0, 0]) + values[e, b, d1, 0]
+                            px[d0 + k * d1] = (0.0 + values[e, a, d0, 1]) + values[e, b, d1, 1]
+                            py[d0 + k * d1] = (0.0 + values[e, a, d0, 2]) + values[e, b, d1, 2]
+                least, at = np.inf, 0
+                for d2 in range(k):
+                    lz, lx, ly = values[e, h, d2, 0], values[e, h, d2, 1], values[e, h, d2, 2]
+                    for i in range(table):
+                        z, x, y = pz[i] + lz, px[i] + lx, py[i] + ly
+                        sq = (z * z + x * x) + y * y
+                        if sq < least:
+                            least, at = sq, i + table * d2
+                row = e * combos.shape[0] + c
+                best[row] = at
+                digits = (at % k, at // k % k, at // table)
+                for f in range(4):
+                    sums[row, f] = ((0.0 + values[e, a, digits[0], f]) + values[e, b, digits[1], f]) \
+                        + values[e, h, digits[2], f]
+
+    return search
+
+
+def numba_best(search, s):
+    values = np.ascontiguousarray(s["values"])
+    rows = values.shape[0] * len(s["combos"])
+    best, sums = np.empty(rows, np.int64), np.empty((rows, 4))
+    return lambda: search(values, s["combos"], best, sums), best, sums
+
+
 @contextlib.contextmanager
 def kernel_of(module):
     """This build's brumel_arrow over another build's kernel."""
@@ -253,7 +305,7 @@ def combine_with(module, data):
 
 # ---- the check and the timing ---------------------------------------------------------------
 
-def check_same_best(d, s, floor, baseline):
+def check_same_best(d, s, floor, baseline, search):
     best, _ = columnar_chain(d)
     names = list(d["analyses"])
     col = best.to_pydict()
@@ -277,6 +329,11 @@ def check_same_best(d, s, floor, baseline):
     run, out = floor_best(floor, s)
     run()
     assert out.tolist() == best_idx.tolist(), "the floor's best tuples differ"
+    if search is not None:
+        run, found, found_sums = numba_best(search, s)
+        run()
+        assert found.tolist() == best_idx.tolist() and found_sums.tolist() == sums.tolist(), \
+            "numba's best tuples differ"
     if baseline is not None:
         data = brumel_arrow.hits_from_numpy(d["event"], d["t"], d["x"], d["y"], d["analyses"], d["flag"])
         assert combine_with(baseline, data)().equals(best), "the baseline's combine_best differs"
@@ -322,13 +379,14 @@ def main(argv=None):
     ghz = nominal_ghz()
     floor = floor_tuples()
     baseline = baseline_kernel(args.baseline) if args.baseline else None
+    search = numba_search()
     rows = []
     for n, k, events in CASES:
         if args.quick:
             events = max(events // 10, 2)
         d = simulate(n, k, events)
         s = numpy_setup(d)
-        check_same_best(d, s, floor, baseline)
+        check_same_best(d, s, floor, baseline, search)
         tuples = math.comb(n, R) * k ** R
         block = max(1, 2**16 // tuples)
         data = brumel_arrow.hits_from_numpy(d["event"], d["t"], d["x"], d["y"], d["analyses"], d["flag"])
@@ -337,6 +395,8 @@ def main(argv=None):
                 "kernel": lambda: brumel_arrow.combine_best(data, R), "floor": floor_best(floor, s)[0]}
         if baseline is not None:
             jobs["baseline"] = combine_with(baseline, data)
+        if search is not None:
+            jobs["numba"] = numba_best(search, s)[0]
         t = {name: v / events for name, v in best_times(jobs, repeats).items()}
         ops_per_cycle = tuples * OPS_PER_TUPLE / (t["kernel"] * ghz * 1e9)
         rows.append((f"{n}×{k}", tuples, block, t, ops_per_cycle))
@@ -360,12 +420,13 @@ def main(argv=None):
           + ", ns per tuple, against the floor of its tuple search:")
     print()
     print("| n×k | combine_best | " + ("baseline | baseline ÷ combine_best | " if baseline else "")
-          + "floor | combine_best ÷ floor |")
-    print("|---|---:|" + ("---:|---:|" if baseline else "") + "---:|---:|")
+          + "floor | combine_best ÷ floor |" + (" numba | numba ÷ combine_best |" if search else ""))
+    print("|---|---:|" + ("---:|---:|" if baseline else "") + "---:|---:|" + ("---:|---:|" if search else ""))
     for case, tuples, block, t, ops_per_cycle in rows:
         ns = {name: t[name] / tuples * 1e9 for name in t}
         other = f"{ns['baseline']:.2f} | {t['baseline'] / t['kernel']:.2f}× | " if baseline else ""
-        print(f"| {case} | {ns['kernel']:.2f} | {other}{ns['floor']:.2f} | {t['kernel'] / t['floor']:.2f}× |")
+        jit = f" {ns['numba']:.2f} | {t['numba'] / t['kernel']:.2f}× |" if search else ""
+        print(f"| {case} | {ns['kernel']:.2f} | {other}{ns['floor']:.2f} | {t['kernel'] / t['floor']:.2f}× |{jit}")
 
 
 if __name__ == "__main__":
