@@ -2,7 +2,7 @@
 
 Run from the repository root, with brumel and pyarrow installed:
 
-    python bench/columnar.py            # about two minutes
+    python bench/columnar.py            # about four minutes
     python bench/columnar.py --quick    # a smoke run
     python bench/columnar.py --baseline /work/base/build/dev   # another build's kernel beside
 
