@@ -18,7 +18,6 @@
 #include <emmintrin.h>
 #endif
 
-
 namespace velmor::columns {
 
 namespace {
@@ -55,7 +54,8 @@ constexpr std::size_t linear_key_search = 16;
 
 // A hit takes part when it is valid and its map holds an entry.
 bool takes_part(const HitsBatch &in, std::int64_t h) {
-    return (in.hit_valid == nullptr || in.hit_valid[h] != 0) && in.map_offsets[h] < in.map_offsets[h + 1];
+    return (in.hit_valid == nullptr || in.hit_valid[h] != 0)
+           && in.map_offsets[h] < in.map_offsets[h + 1];
 }
 
 // C(n, k), or limit + 1 when it is larger.
@@ -399,7 +399,8 @@ private:
         }
         s.hits = covered;
         s.row = row_number;
-        s.positions.assign(positions_.begin(), positions_.begin() + static_cast<std::ptrdiff_t>(covered));
+        s.positions.assign(positions_.begin(),
+                           positions_.begin() + static_cast<std::ptrdiff_t>(covered));
         s.prefix_size = size;
         s.squares.resize(squares_at_once);
         s.prefix.resize(size);
@@ -567,7 +568,8 @@ private:
         for (std::size_t j = 0; j + 1 < r_; ++j) {
             const std::size_t k = hits_[positions_[j]].size;
             if (short_division) { // a few times faster
-                const auto quotient = static_cast<std::uint32_t>(order) / static_cast<std::uint32_t>(k);
+                const auto quotient =
+                    static_cast<std::uint32_t>(order) / static_cast<std::uint32_t>(k);
                 best_digits_[j] = static_cast<std::uint32_t>(order) - quotient * k;
                 order = quotient;
             } else {
