@@ -2,8 +2,9 @@
 
 Run from the repository root, with brumel and pyarrow installed:
 
-    python bench/columnar.py            # about a minute and a half
+    python bench/columnar.py            # about four minutes
     python bench/columnar.py --quick    # a smoke run
+    python bench/columnar.py --baseline /work/base/build/dev   # another build's kernel beside
 
 Load
     Events of the time-of-flight simulation of examples/coincidence.py at n hits x k
@@ -24,8 +25,20 @@ Load
     record        per event: zip_to_hits and the as_ dicts, brumel.combine -> as_minsqsum ->
                   cut -> filter_duphits (the example's chain).
 
+    combine_best alone, on the events as one table, is timed against the floor of its tuple
+    search (bench/floor_tuples.c, built here by the C compiler: each combination's best tuple
+    found by a hand loop over values[event, hit, hypothesis, field], with the sums of the
+    first two hits made once per pair and the square sums two a vector; no keys, no rows)
+    and, with --baseline DIR, against the kernel of another build (DIR/brumel_arrow/_kernel*,
+    called through this build's brumel_arrow, so it must take the same arguments).
+
+    With numba installed (a bench-only dependency, never brumel's: run this script with a
+    Python that has it and brumel on PYTHONPATH), the same search as the floor, compiled by
+    numba.njit over the same values, plus the kept tuple's sums, is timed beside them.
+
     Before timing, the best tuple of every combination is checked to be the same in all four
-    (the NumPy chains hold the key as hypothesis indices, not text: that only favours them).
+    chains, the floor and numba (the NumPy chains hold the key as hypothesis indices, not text: that
+    only favours them).
 
 Timing
     time.perf_counter; a repeat times every contender once on all events of the case, the
@@ -40,12 +53,15 @@ Timing
 from __future__ import annotations
 
 import argparse
+import contextlib
 import math
 import os
 import pathlib
 import platform
 import random
+import subprocess
 import sys
+import sysconfig
 import time
 from itertools import combinations
 
@@ -54,11 +70,14 @@ import pyarrow as pa
 import pyarrow.compute as pc
 
 ROOT = pathlib.Path(__file__).resolve().parent.parent
+BENCH = ROOT / "bench"
 sys.path[:0] = [str(ROOT / "examples")]
 
 import brumel  # noqa: E402
 import brumel_arrow  # noqa: E402
+import brumel_arrow._chain as chain  # noqa: E402
 import coincidence  # noqa: E402
+import functions  # noqa: E402
 
 HYPOTHESES = {**coincidence.FRAGMENTS, "S2+": (32.0, 2.0), "C2+": (12.0, 2.0)}
 CASES = [(5, 3, 2000), (12, 4, 200), (20, 5, 20)]  # n hits, k hypotheses, events
@@ -190,9 +209,103 @@ def record_chain(d):
     return out
 
 
+# ---- the floor and another build --------------------------------------------------------------
+
+def floor_tuples():
+    build = ROOT / "build" / "bench"
+    build.mkdir(parents=True, exist_ok=True)
+    target = build / ("floor_tuples" + sysconfig.get_config_var("EXT_SUFFIX"))
+    source = BENCH / "floor_tuples.c"
+    if not target.exists() or target.stat().st_mtime < source.stat().st_mtime:
+        subprocess.run(["cc", "-O3", "-ffp-contract=off", "-shared", "-fPIC",
+                        "-I" + sysconfig.get_paths()["include"], str(source), "-o", str(target)], check=True)
+    return functions.load_extension("floor_tuples", target)
+
+
+def floor_best(floor, s):
+    values = np.ascontiguousarray(s["values"])
+    events, n, k = values.shape[:3]
+    out = np.empty(events * len(s["combos"]), np.int64)
+    return lambda: floor.best(values, events, n, k, out), out
+
+
+def baseline_kernel(directory):
+    """The compiled kernel of another build, loaded beside this one's."""
+    found = sorted(pathlib.Path(directory, "brumel_arrow").glob("_kernel*"))
+    if not found:
+        raise SystemExit(f"no brumel_arrow/_kernel* in {directory}")
+    return functions.load_extension("_kernel", found[0])
+
+
+def numba_search():
+    """The floor's search in numba, with the kept tuple's sums; None without numba."""
+    try:
+        import numba
+    except ImportError:
+        return None
+
+    @numba.njit
+    def search(values, combos, best, sums):
+        events, k = values.shape[0], values.shape[2]
+        table = k * k
+        pz, px, py = np.empty(table), np.empty(table), np.empty(table)
+        for e in range(events):
+            a0, b0 = -1, -1
+            for c in range(combos.shape[0]):
+                a, b, h = combos[c, 0], combos[c, 1], combos[c, 2]
+                if a != a0 or b != b0:  # the table of the first two hits, per pair
+                    a0, b0 = a, b
+                    for d1 in range(k):
+                        for d0 in range(k):
+                            pz[d0 + k * d1] = (0.0 + values[e, a, d0, 0]) + values[e, b, d1, 0]
+                            px[d0 + k * d1] = (0.0 + values[e, a, d0, 1]) + values[e, b, d1, 1]
+                            py[d0 + k * d1] = (0.0 + values[e, a, d0, 2]) + values[e, b, d1, 2]
+                least, at = np.inf, 0
+                for d2 in range(k):
+                    lz, lx, ly = values[e, h, d2, 0], values[e, h, d2, 1], values[e, h, d2, 2]
+                    for i in range(table):
+                        z, x, y = pz[i] + lz, px[i] + lx, py[i] + ly
+                        sq = (z * z + x * x) + y * y
+                        if sq < least:
+                            least, at = sq, i + table * d2
+                row = e * combos.shape[0] + c
+                best[row] = at
+                digits = (at % k, at // k % k, at // table)
+                for f in range(4):
+                    sums[row, f] = ((0.0 + values[e, a, digits[0], f]) + values[e, b, digits[1], f]) \
+                        + values[e, h, digits[2], f]
+
+    return search
+
+
+def numba_best(search, s):
+    values = np.ascontiguousarray(s["values"])
+    rows = values.shape[0] * len(s["combos"])
+    best, sums = np.empty(rows, np.int64), np.empty((rows, 4))
+    return lambda: search(values, s["combos"], best, sums), best, sums
+
+
+@contextlib.contextmanager
+def kernel_of(module):
+    """This build's brumel_arrow over another build's kernel."""
+    saved = chain._combine_kernel
+    chain._combine_kernel = module.combine_best
+    try:
+        yield
+    finally:
+        chain._combine_kernel = saved
+
+
+def combine_with(module, data):
+    def run():
+        with kernel_of(module):
+            return brumel_arrow.combine_best(data, R)
+    return run
+
+
 # ---- the check and the timing ---------------------------------------------------------------
 
-def check_same_best(d, s):
+def check_same_best(d, s, floor, baseline, search):
     best, _ = columnar_chain(d)
     names = list(d["analyses"])
     col = best.to_pydict()
@@ -213,6 +326,17 @@ def check_same_best(d, s):
         keys = [",".join(names[i] for i in (b % k, b // k % k, b // (k * k))) for b in best_idx.tolist()]
         assert keys == [g[2] for g in got] and sums.tolist() == [list(g[3:]) for g in got], \
             f"numpy chain (block {block}) differs"
+    run, out = floor_best(floor, s)
+    run()
+    assert out.tolist() == best_idx.tolist(), "the floor's best tuples differ"
+    if search is not None:
+        run, found, found_sums = numba_best(search, s)
+        run()
+        assert found.tolist() == best_idx.tolist() and found_sums.tolist() == sums.tolist(), \
+            "numba's best tuples differ"
+    if baseline is not None:
+        data = brumel_arrow.hits_from_numpy(d["event"], d["t"], d["x"], d["y"], d["analyses"], d["flag"])
+        assert combine_with(baseline, data)().equals(best), "the baseline's combine_best differs"
 
 
 def best_times(jobs, repeats):
@@ -248,22 +372,31 @@ def main(argv=None):
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--quick", action="store_true", help="fewer events and repeats")
     parser.add_argument("--repeats", type=int, default=7)
+    parser.add_argument("--baseline", metavar="DIR",
+                        help="a build directory whose brumel_arrow kernel is timed beside this one's")
     args = parser.parse_args(argv)
     repeats = 2 if args.quick else args.repeats
     ghz = nominal_ghz()
+    floor = floor_tuples()
+    baseline = baseline_kernel(args.baseline) if args.baseline else None
+    search = numba_search()
     rows = []
     for n, k, events in CASES:
         if args.quick:
             events = max(events // 10, 2)
         d = simulate(n, k, events)
         s = numpy_setup(d)
-        check_same_best(d, s)
+        check_same_best(d, s, floor, baseline, search)
         tuples = math.comb(n, R) * k ** R
         block = max(1, 2**16 // tuples)
         data = brumel_arrow.hits_from_numpy(d["event"], d["t"], d["x"], d["y"], d["analyses"], d["flag"])
         jobs = {"columnar": lambda: columnar_chain(d), "numpy/event": lambda: numpy_chain(s, 1),
                 "numpy/batch": lambda: numpy_chain(s, block), "record": lambda: record_chain(d),
-                "kernel": lambda: brumel_arrow.combine_best(data, R)}
+                "kernel": lambda: brumel_arrow.combine_best(data, R), "floor": floor_best(floor, s)[0]}
+        if baseline is not None:
+            jobs["baseline"] = combine_with(baseline, data)
+        if search is not None:
+            jobs["numba"] = numba_best(search, s)[0]
         t = {name: v / events for name, v in best_times(jobs, repeats).items()}
         ops_per_cycle = tuples * OPS_PER_TUPLE / (t["kernel"] * ghz * 1e9)
         rows.append((f"{n}×{k}", tuples, block, t, ops_per_cycle))
@@ -282,6 +415,18 @@ def main(argv=None):
               f"| {fmt(t['record'])} | {t['numpy/event'] / c:.1f}× | {t['numpy/batch'] / c:.1f}× "
               f"| {t['record'] / c:.0f}× | {fmt(t['kernel'])} | {t['kernel'] / tuples * 1e9:.2f} "
               f"| {ops_per_cycle:.1f} |")
+    print()
+    print("combine_best alone" + (f" (this build, and {args.baseline})" if baseline else "")
+          + ", ns per tuple, against the floor of its tuple search:")
+    print()
+    print("| n×k | combine_best | " + ("baseline | baseline ÷ combine_best | " if baseline else "")
+          + "floor | combine_best ÷ floor |" + (" numba | numba ÷ combine_best |" if search else ""))
+    print("|---|---:|" + ("---:|---:|" if baseline else "") + "---:|---:|" + ("---:|---:|" if search else ""))
+    for case, tuples, block, t, ops_per_cycle in rows:
+        ns = {name: t[name] / tuples * 1e9 for name in t}
+        other = f"{ns['baseline']:.2f} | {t['baseline'] / t['kernel']:.2f}× | " if baseline else ""
+        jit = f" {ns['numba']:.2f} | {t['numba'] / t['kernel']:.2f}× |" if search else ""
+        print(f"| {case} | {ns['kernel']:.2f} | {other}{ns['floor']:.2f} | {t['kernel'] / t['floor']:.2f}× |{jit}")
 
 
 if __name__ == "__main__":

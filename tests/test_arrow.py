@@ -193,6 +193,96 @@ def test_sums_start_from_plus_zero_and_nan_stays_first():
     assert out[1]["key"] == "a" and math.isnan(out[1]["pz"])
 
 
+# The kernel's tuple search: sums over the first hits kept in a table, the last hits' entries
+# added per block of square sums, a block's least taken first. Few distinct values make
+# square sums tie across blocks, passes and combinations; NaN and inf fall in every
+# position. Where ties or NaNs decide, the order is the map's own, first hit fastest: the
+# model's (brumel takes maps in hash order); elsewhere brumel is the reference.
+FEW = (-1.0, -0.5, -0.0, 0.0, 0.5, 1.0)
+INF, NAN = math.inf, math.nan
+
+
+def few_valued_rows(seed, sizes, values=FEW, events=25, keys=None):
+    """Events of len(sizes) hits, hit p with a map of a size drawn from sizes[p] (keys k0,
+    k1, ... unless given), every analysis field drawn from values (uniform in [-1, 1] when
+    None: no ties); nulls between them."""
+    rng = random.Random(seed)
+    rows = []
+    for _ in range(events):
+        row = []
+        for p, choices in enumerate(sizes):
+            if rng.random() < 0.1:
+                row.append(None)  # positions in the row differ from positions in the tuple
+            names = keys or [f"k{j}" for j in range(rng.choice(choices))]
+            row.append({"t": p + rng.random(), "x": 0.0, "y": 0.0, "flag": rng.choice([None, -1, 4]),
+                        "as_": [(k, {f: rng.choice(values) if values else rng.uniform(-1.0, 1.0) for f in FIELDS})
+                                for k in names]})
+        rows.append(row)
+    return rows
+
+
+def one_row(*maps):
+    """One event: a hit per map, each map a list of (key, (pz, px, py, ke))."""
+    return [[{"t": float(p), "x": 0.0, "y": 0.0, "flag": None,
+              "as_": [(k, dict(zip(FIELDS, v))) for k, v in entries]} for p, entries in enumerate(maps)]]
+
+
+def numbered(*values):
+    return [(f"k{j}", v) for j, v in enumerate(values)]
+
+
+ZERO, ONE = (0.0, 0.0, 0.0, 0.0), (1.0, 1.0, 1.0, 1.0)
+
+SEARCH_CASES = [
+    # r from 1 to 5 over maps of 1 to 4 entries, square sums tying everywhere
+    *[pytest.param(few_valued_rows(r, [(1, 2, 3, 4)] * (r + 2)), r, None, reference, id=f"ties-r{r}")
+      for r in (1, 2, 3, 4, 5)],
+    pytest.param(few_valued_rows(6, [(1,)] * 6), 5, None, reference, id="maps-of-one"),
+    pytest.param(few_valued_rows(7, [(1,), (4,), (1,), (3,)]), 3, None, reference, id="mixed-one-and-more"),
+    pytest.param(few_valued_rows(8, [(2, 3)] * 5, FEW + (NAN,)), 3, None, reference, id="nan-anywhere"),
+    pytest.param(few_valued_rows(9, [(2, 3)] * 5, FEW + (INF, -INF)), 3, None, reference, id="inf-anywhere"),
+    pytest.param(few_valued_rows(10, [(1, 3)] * 4, (NAN, INF, -INF, -0.0)), 2, None, reference,
+                 id="no-finite-sums"),
+    pytest.param(few_valued_rows(11, [(3,)] * 4, (-0.0,), events=3), 3, None, reference, id="negative-zeros"),
+    # NaN in the first tuple stays; NaN later is passed over; the first of equal least wins
+    pytest.param(one_row(numbered((NAN, 0, 0, 0), ZERO), numbered(ONE, ZERO), numbered(ZERO, ONE)), 3, None,
+                 reference, id="nan-first-tuple"),
+    pytest.param(one_row(numbered(ONE, (NAN, 0, 0, 0)), numbered(ONE, ZERO), numbered((0, NAN, 0, 0), ZERO)),
+                 3, None, reference, id="nan-later-tuples"),
+    pytest.param(one_row(numbered(ONE, ONE), numbered(ZERO, (-1, -1, -1, 0)), numbered((-1, -1, -1, 0), ZERO)),
+                 3, None, reference, id="tie-in-later-passes"),
+    # beyond one block of square sums, one pass of the table, the table itself
+    pytest.param(few_valued_rows(12, [(1500,)], events=2), 1, None, reference, id="r1-long-map"),
+    pytest.param(few_valued_rows(13, [(1500,), (3,)], events=2), 2, None, reference, id="long-first-map"),
+    pytest.param(few_valued_rows(14, [(130,), (130,), (2,)], events=1), 3, None, reference,
+                 id="table-too-large"),
+    pytest.param(few_valued_rows(15, [(9,), (140,), (14,), (2,)], events=1), 4, None, reference,
+                 id="two-hits-beyond-table"),
+    pytest.param(one_row(numbered(*[ZERO] * 40), numbered(*[ONE] * 30 + [ZERO]), numbered(ONE, ZERO)), 3,
+                 None, reference, id="least-in-a-later-block"),
+    pytest.param(few_valued_rows(20, [(1, 2, 3, 4)] * 7, None), 5, None, brumel, id="distinct-r5"),
+    pytest.param(few_valued_rows(21, [(130,), (130,), (2,)], None, events=1), 3, None, brumel,
+                 id="distinct-table-too-large"),
+    # the keyed paths: repeated keys, keys with commas, white lists
+    pytest.param(few_valued_rows(16, [(1,)] * 4, keys=["a", "b", "a", "c", "b"]), 3, None, reference,
+                 id="repeated-keys"),
+    pytest.param(few_valued_rows(17, [(1,)] * 4, keys=["a,b", "a", "b,", ""]), 3, None, reference,
+                 id="comma-keys"),
+    pytest.param(few_valued_rows(22, [(1,)] * 4, keys=["a", "l" * 300, "m" * 130, "é" * 70]), 3, None, reference,
+                 id="long-joined-keys"),
+    pytest.param(few_valued_rows(18, [(1, 2, 3)] * 4, FEW + (NAN,)), 2, {"k0,k1", "k1,k0", "k2,k2", "k0,k0"},
+                 reference, id="white-list"),
+    pytest.param(few_valued_rows(19, [(1,)] * 4, FEW + (NAN,), keys=["a,b", "a", "b", ""]), 2,
+                 {"a,b", "a,b,b", ","}, reference, id="white-list-comma-keys"),
+]
+
+
+@pytest.mark.parametrize("rows, r, white_list, lib", SEARCH_CASES)
+def test_tuple_search_chooses_as_the_record_path(rows, r, white_list, lib):
+    want = expected(rows, r, white_list, lib=lib)
+    assert as_bits(got(brumel_arrow.combine_best(table(rows), r, white_list))) == as_bits(want)
+
+
 LARGE_TYPES = pa.large_list(pa.struct([("flag", pa.int32()), ("t", pa.float64()),
                                         ("as_", pa.map_(pa.large_string(), brumel_arrow.ANALYSIS_TYPE))]))
 

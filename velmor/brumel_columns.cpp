@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <functional>
 #include <limits>
 #include <numeric>
@@ -12,6 +13,10 @@
 #include <stdexcept>
 #include <string_view>
 #include <unordered_map>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace velmor::columns {
 
@@ -46,6 +51,170 @@ constexpr std::size_t max_offset = std::numeric_limits<std::int32_t>::max();
 
 // Beyond this many entries a map's duplicate keys are found by hashing.
 constexpr std::size_t linear_key_search = 16;
+
+// A hit takes part when it is valid and its map holds an entry.
+bool takes_part(const HitsBatch &in, std::int64_t h) {
+    return (in.hit_valid == nullptr || in.hit_valid[h] != 0)
+           && in.map_offsets[h] < in.map_offsets[h + 1];
+}
+
+// C(n, k), or limit + 1 when it is larger.
+std::uint64_t choose_at_most(std::uint64_t n, std::uint64_t k, std::uint64_t limit) {
+    if (k > n) {
+        return 0;
+    }
+    k = std::min(k, n - k);
+    unsigned __int128 count = 1;
+    for (std::uint64_t j = 1; j <= k; ++j) {
+        count = count * (n - k + j) / j; // C(n - k + j, j): exact, and rising with j
+        if (count > limit) {
+            return limit + 1;
+        }
+    }
+    return static_cast<std::uint64_t>(count);
+}
+
+// Without a white list every combination gives one row: the storage is sized once, unless
+// the rows would pass the limit of the offsets (the batch then fails as it fills).
+void reserve_rows(BestTuples &out, const HitsBatch &in, std::size_t r) {
+    const std::uint64_t limit = max_offset / r;
+    std::uint64_t rows = 0;
+    for (std::size_t i = 0; i < in.rows; ++i) {
+        if (in.row_valid != nullptr && in.row_valid[i] == 0) {
+            continue;
+        }
+        std::uint64_t n = 0;
+        for (std::int64_t h = in.row_offsets[i]; h < in.row_offsets[i + 1]; ++h) {
+            n += takes_part(in, h) ? 1 : 0;
+        }
+        rows += choose_at_most(n, r, limit - rows);
+        if (rows > limit) {
+            return;
+        }
+    }
+    const auto count = static_cast<std::size_t>(rows);
+    out.row.reserve(count);
+    out.comb_offsets.reserve(count + 1);
+    out.comb.reserve(count * r);
+    out.t.reserve(count * r);
+    out.key_offsets.reserve(count + 1);
+    for (auto *column : {&out.pz, &out.px, &out.py, &out.ke}) {
+        column->reserve(count);
+    }
+    out.flag.reserve(count);
+    out.flag_bitmap.reserve((count + 7) / 8);
+}
+
+// The momentum sums of runs of tuples, one array per component, so that loops over them
+// vectorise.
+struct MomentumColumns {
+    std::vector<double> pz, px, py;
+
+    void resize(std::size_t n) {
+        pz.resize(n);
+        px.resize(n);
+        py.resize(n);
+    }
+};
+
+// How many tuples the table of first hits' sums may hold (a few hundred KiB), and how
+// many square sums are reduced at once (in the first-level cache).
+constexpr std::size_t max_prefix_tuples = std::size_t{1} << 14;
+constexpr std::size_t squares_at_once = 1024;
+
+// The scratch of BatchCombiner::best_tuple. The prefix table holds the momentum sums over
+// a combination's first `hits` hits, one per digit tuple of those hits in the record
+// path's order; it serves the next combinations of the same row that begin with them.
+struct TupleSearch {
+    MomentumColumns prefix;
+    std::size_t prefix_size = 0;
+    std::size_t hits = 0; // 0: no table
+    std::int64_t row = 0;
+    std::vector<std::size_t> positions;
+    MomentumColumns later; // with more than one later hit: the sums in the making
+    std::vector<double> squares;
+};
+
+// Two doubles a vector: the tuple loops compute two tuples at a time, with the arithmetic
+// of brumel_tuple.hpp unchanged (each lane is one tuple's additions and products).
+using Lanes = double __attribute__((vector_size(16)));
+using LaneMask = long long __attribute__((vector_size(16)));
+
+struct MomentumLanes {
+    Lanes pz;
+    Lanes px;
+    Lanes py;
+};
+
+inline Lanes load_lanes(const double *p) {
+    Lanes v;
+    std::memcpy(&v, p, sizeof v);
+    return v;
+}
+
+inline void store_lanes(double *p, Lanes v) { std::memcpy(p, &v, sizeof v); }
+
+// a < b ? a : b: a NaN in a never replaces b.
+inline double lesser(double a, double b) { return a < b ? a : b; }
+
+inline Lanes lesser(Lanes a, Lanes b) {
+#if defined(__SSE2__)
+    return _mm_min_pd(a, b); // the same, lane by lane
+#else
+    return Lanes{lesser(a[0], b[0]), lesser(a[1], b[1])};
+#endif
+}
+
+// out[i] = the square sum of momentum i, plus `last` first (one addition a component)
+// when Plus; returns the least of them, NaNs passed over (+inf when there is none).
+template <bool Plus>
+double square_sums(const double *pz, const double *px, const double *py, const Analysis last,
+                   std::size_t n, double *out) {
+    constexpr double none = std::numeric_limits<double>::infinity();
+    Lanes least0 = {none, none};
+    Lanes least1 = least0; // two chains of comparisons, not one
+    std::size_t i = 0;
+    for (; i + 4 <= n; i += 4) {
+        MomentumLanes a{load_lanes(pz + i), load_lanes(px + i), load_lanes(py + i)};
+        MomentumLanes b{load_lanes(pz + i + 2), load_lanes(px + i + 2), load_lanes(py + i + 2)};
+        if constexpr (Plus) {
+            add_momentum(a, last);
+            add_momentum(b, last);
+        }
+        const Lanes sa = square_sum(a);
+        const Lanes sb = square_sum(b);
+        store_lanes(out + i, sa);
+        store_lanes(out + i + 2, sb);
+        least0 = lesser(sa, least0);
+        least1 = lesser(sb, least1);
+    }
+    const Lanes both = lesser(least0, least1);
+    double least = lesser(both[1], both[0]);
+    for (; i < n; ++i) {
+        Momentum a{pz[i], px[i], py[i]};
+        if constexpr (Plus) {
+            add_momentum(a, last);
+        }
+        out[i] = square_sum(a);
+        least = lesser(out[i], least);
+    }
+    return least;
+}
+
+// The first i with v[i] == x, or n.
+std::size_t first_equal(const double *v, std::size_t n, double x) {
+    std::size_t i = 0;
+    for (; i + 4 <= n; i += 4) {
+        const LaneMask any = (load_lanes(v + i) == x) | (load_lanes(v + i + 2) == x);
+        if ((any[0] | any[1]) != 0) {
+            break;
+        }
+    }
+    while (i < n && !(v[i] == x)) {
+        ++i;
+    }
+    return i;
+}
 
 // The state of one combine_best call: the tables of the row at hand, reused row by row.
 class BatchCombiner {
@@ -95,14 +264,11 @@ private:
             throw std::length_error("combine_best: a row holds more than 2147483647 hits");
         }
         for (std::int64_t h = begin; h < end; ++h) {
-            if (in_.hit_valid != nullptr && in_.hit_valid[h] == 0) {
+            if (!takes_part(in_, h)) {
                 continue;
             }
             const std::int64_t e0 = in_.map_offsets[h];
             const std::int64_t e1 = in_.map_offsets[h + 1];
-            if (e0 >= e1) {
-                continue;
-            }
             Participant hit{static_cast<std::int32_t>(h - begin), in_.t[h], false, 0,
                             parts_.size(), 0, false};
             if (in_.flag != nullptr && (in_.flag_valid == nullptr || in_.flag_valid[h] != 0)) {
@@ -181,9 +347,10 @@ private:
         }
     }
 
-    // Whether digits 1.. advanced; the first hit's digit runs fastest, in the inner loop.
-    bool advance_later_digits() {
-        for (std::size_t j = 1; j < r_; ++j) {
+    // Whether digits from.. advanced, the digit `from` fastest; the digits before it run in
+    // the inner loop.
+    bool advance_later_digits(std::size_t from) {
+        for (std::size_t j = from; j < r_; ++j) {
             const Participant &hit = hits_[positions_[j]];
             if (++digits_[j] < hit.size) {
                 current_[j] = &parts_[hit.first + digits_[j]];
@@ -193,14 +360,6 @@ private:
             current_[j] = &parts_[hit.first];
         }
         return false;
-    }
-
-    Analysis tuple_sum(std::size_t d0) const {
-        Analysis sum = firsts_[hits_[positions_[0]].first + d0];
-        for (std::size_t j = 1; j < r_; ++j) {
-            add_analysis(sum, *current_[j]);
-        }
-        return sum;
     }
 
     // The square sum of a tuple, summing the momentum only: the kept tuple's ke is
@@ -213,12 +372,212 @@ private:
         return square_sum(sum);
     }
 
-    void join_keys(const std::vector<std::size_t> &digits) {
-        joined_.clear();
+    void join_keys(const std::vector<std::size_t> &digits, std::string &joined) const {
         for (std::size_t j = 0; j < r_; ++j) {
-            append_to_joined_key(joined_, keys_[hits_[positions_[j]].first + digits[j]]);
+            append_to_joined_key(joined, keys_[hits_[positions_[j]].first + digits[j]]);
         }
-        finish_joined_key(joined_);
+        finish_joined_key(joined);
+    }
+
+    // The table of the momentum sums over the combination's first hits (as many as fit,
+    // at most r - 1, at least one), made or kept from the last combination; returns how
+    // many hits it covers.
+    std::size_t prefix_table(std::int64_t row_number) {
+        std::size_t covered = 1;
+        std::size_t size = hits_[positions_[0]].size;
+        while (covered + 1 < r_ && size * hits_[positions_[covered]].size <= max_prefix_tuples) {
+            size *= hits_[positions_[covered]].size;
+            ++covered;
+        }
+        TupleSearch &s = search_;
+        bool same = s.hits == covered && s.row == row_number;
+        for (std::size_t j = 0; same && j < covered; ++j) {
+            same = s.positions[j] == positions_[j];
+        }
+        if (same) {
+            return covered;
+        }
+        s.hits = covered;
+        s.row = row_number;
+        s.positions.assign(positions_.begin(),
+                           positions_.begin() + static_cast<std::ptrdiff_t>(covered));
+        s.prefix_size = size;
+        s.squares.resize(squares_at_once);
+        s.prefix.resize(size);
+        double *pz = s.prefix.pz.data();
+        double *px = s.prefix.px.data();
+        double *py = s.prefix.py.data();
+        const Participant &head = hits_[positions_[0]];
+        for (std::size_t d = 0; d < head.size; ++d) {
+            const Analysis &first = firsts_[head.first + d];
+            pz[d] = first.pz;
+            px[d] = first.px;
+            py[d] = first.py;
+        }
+        // Hit j's digit above the digits before it: entry i + made * d is entry i plus
+        // hit j's entry d; d = 0 last, in place.
+        std::size_t made = head.size;
+        for (std::size_t j = 1; j < covered; ++j) {
+            const Participant &hit = hits_[positions_[j]];
+            for (std::size_t d = hit.size; d-- > 0;) {
+                const Analysis &part = parts_[hit.first + d];
+                double *z = pz + made * d, *x = px + made * d, *y = py + made * d;
+                for (std::size_t i = 0; i < made; ++i) {
+                    Momentum sum{pz[i], px[i], py[i]};
+                    add_momentum(sum, part);
+                    z[i] = sum.pz;
+                    x[i] = sum.px;
+                    y[i] = sum.py;
+                }
+            }
+            made *= hit.size;
+        }
+        return covered;
+    }
+
+    // Square sums of the tuples prefix[begin, begin + n) + the later hits' current entries,
+    // into out; returns their least, NaNs passed over (+inf when there is none).
+    double square_sums_of(std::size_t covered, std::size_t begin, std::size_t n, double *out) {
+        TupleSearch &s = search_;
+        const double *pz = s.prefix.pz.data() + begin;
+        const double *px = s.prefix.px.data() + begin;
+        const double *py = s.prefix.py.data() + begin;
+        if (covered == r_) {
+            return square_sums<false>(pz, px, py, Analysis{}, n, out);
+        }
+        if (covered + 1 == r_) {
+            return square_sums<true>(pz, px, py, *current_[covered], n, out);
+        }
+        // More hits than the table holds: add all but the last one by one, in comb order.
+        s.later.resize(std::max(s.later.pz.size(), n));
+        double *z = s.later.pz.data(), *x = s.later.px.data(), *y = s.later.py.data();
+        std::copy(pz, pz + n, z);
+        std::copy(px, px + n, x);
+        std::copy(py, py + n, y);
+        for (std::size_t j = covered; j + 1 < r_; ++j) {
+            const Analysis &part = *current_[j];
+            for (std::size_t i = 0; i < n; ++i) {
+                Momentum sum{z[i], x[i], y[i]};
+                add_momentum(sum, part);
+                z[i] = sum.pz;
+                x[i] = sum.px;
+                y[i] = sum.py;
+            }
+        }
+        return square_sums<true>(z, x, y, *current_[r_ - 1], n, out);
+    }
+
+    // The combination's tuple of the least square sum, into best_digits_, as the record
+    // path's `!chosen || sqsum < least` over its order chooses: the first tuple when its
+    // square sum is NaN, otherwise the first of the least, NaNs passed over. The tuples are
+    // visited in that order (the table's entries within the later hits' digits), their
+    // square sums reduced a block at a time.
+    void best_tuple(std::int64_t row_number) {
+        const std::size_t covered = prefix_table(row_number);
+        const std::size_t size = search_.prefix_size;
+        const std::size_t last_size = covered == r_ ? 1 : hits_[positions_[r_ - 1]].size;
+        if (covered + 1 >= r_ && size * last_size <= squares_at_once) {
+            one_block(covered);
+            return;
+        }
+        for (std::size_t j = covered; j < r_; ++j) {
+            digits_[j] = 0;
+            current_[j] = &parts_[hits_[positions_[j]].first];
+        }
+        double *squares = search_.squares.data();
+        std::size_t held = 0;
+        double held_least = std::numeric_limits<double>::infinity();
+        std::uint64_t held_from = 0; // the tuple of squares[0], in the order
+        bool started = false;
+        double least = 0.0;
+        std::uint64_t best = 0;
+        // False once the first tuple's square sum is NaN: it stays, whatever follows.
+        auto reduce = [&]() {
+            if (!started) {
+                started = true;
+                least = squares[0];
+                if (std::isnan(least)) {
+                    return false;
+                }
+            }
+            if (held_least < least) {
+                least = held_least;
+                best = held_from + first_equal(squares, held, held_least);
+            }
+            stop_.done(held);
+            held_from += held;
+            held = 0;
+            held_least = std::numeric_limits<double>::infinity();
+            return true;
+        };
+        bool searching = true;
+        do {
+            for (std::size_t begin = 0; begin < size && searching;) {
+                const std::size_t n = std::min(size - begin, squares_at_once - held);
+                held_least = lesser(square_sums_of(covered, begin, n, squares + held), held_least);
+                held += n;
+                begin += n;
+                if (held == squares_at_once) {
+                    searching = reduce();
+                }
+            }
+        } while (searching && advance_later_digits(covered));
+        if (searching && held != 0) {
+            reduce();
+        }
+        tuple_digits(best);
+    }
+
+    // best_tuple where the table holds all hits but the last and the square sums of all
+    // tuples fit one block: the common case, in one pass per entry of the last hit.
+    void one_block(std::size_t covered) {
+        const TupleSearch &s = search_;
+        const std::size_t size = s.prefix_size;
+        double *squares = search_.squares.data();
+        double least = std::numeric_limits<double>::infinity();
+        std::size_t tuples = size;
+        std::size_t least_pass = 0; // the first pass that holds it
+        if (covered == r_) {
+            least = square_sums<false>(s.prefix.pz.data(), s.prefix.px.data(), s.prefix.py.data(),
+                                       Analysis{}, size, squares);
+        } else {
+            const Participant &last = hits_[positions_[r_ - 1]];
+            for (std::size_t d = 0; d < last.size; ++d) {
+                const double pass_least =
+                    square_sums<true>(s.prefix.pz.data(), s.prefix.px.data(), s.prefix.py.data(),
+                                      parts_[last.first + d], size, squares + size * d);
+                if (pass_least < least) {
+                    least = pass_least;
+                    least_pass = d;
+                }
+            }
+            tuples *= last.size;
+        }
+        // strict: the first of equal least stays, and a NaN first stays
+        std::size_t best = 0;
+        if (!std::isnan(squares[0]) && least < squares[0]) {
+            best = size * least_pass + first_equal(squares + size * least_pass, size, least);
+        }
+        tuple_digits(best);
+        stop_.done(tuples);
+    }
+
+    // The digits of the tuple at `order` (the first hit's digit fastest) into best_digits_.
+    void tuple_digits(std::uint64_t order) {
+        const bool short_division = order <= std::numeric_limits<std::uint32_t>::max();
+        for (std::size_t j = 0; j + 1 < r_; ++j) {
+            const std::size_t k = hits_[positions_[j]].size;
+            if (short_division) { // a few times faster
+                const auto quotient =
+                    static_cast<std::uint32_t>(order) / static_cast<std::uint32_t>(k);
+                best_digits_[j] = static_cast<std::uint32_t>(order) - quotient * k;
+                order = quotient;
+            } else {
+                best_digits_[j] = static_cast<std::size_t>(order % k);
+                order /= k;
+            }
+        }
+        best_digits_[r_ - 1] = static_cast<std::size_t>(order);
     }
 
     void combination(std::int64_t row_number) {
@@ -232,6 +591,11 @@ private:
         // Keys are joined per tuple only where a white list asks or two joined keys may
         // be equal (the first tuple stays); otherwise every tuple's key is distinct.
         const bool by_key = comma || white_list_ != nullptr;
+        if (!by_key) {
+            best_tuple(row_number);
+            emit(row_number);
+            return;
+        }
         if (comma) {
             seen_.clear();
         }
@@ -241,15 +605,14 @@ private:
         double least = 0.0;
         do {
             for (std::size_t d0 = 0; d0 < first_size; ++d0) {
-                if (by_key) {
-                    digits_[0] = d0;
-                    join_keys(digits_);
-                    if (comma && !seen_.insert(joined_).second) {
-                        continue;
-                    }
-                    if (white_list_ != nullptr && white_list_->count(joined_) == 0) {
-                        continue;
-                    }
+                digits_[0] = d0;
+                joined_.clear();
+                join_keys(digits_, joined_);
+                if (comma && !seen_.insert(joined_).second) {
+                    continue;
+                }
+                if (white_list_ != nullptr && white_list_->count(joined_) == 0) {
+                    continue;
                 }
                 const double sqsum = tuple_square_sum(firsts[d0]);
                 if (!chosen || sqsum < least) { // strict: ties and a leading NaN stay
@@ -260,25 +623,19 @@ private:
                 }
             }
             stop_.done(first_size);
-        } while (advance_later_digits());
+        } while (advance_later_digits(1));
         if (chosen) {
             emit(row_number);
         }
     }
 
     void emit(std::int64_t row_number) {
-        for (std::size_t j = 0; j < r_; ++j) {
-            const Participant &hit = hits_[positions_[j]];
-            digits_[j] = best_digits_[j];
-            current_[j] = &parts_[hit.first + best_digits_[j]];
-        }
-        const Analysis sum = tuple_sum(best_digits_[0]);
-        join_keys(best_digits_);
-
+        Analysis sum{+0.0, +0.0, +0.0, +0.0};
         bool has_flag = false;
         std::int32_t flag = 0;
         for (std::size_t j = 0; j < r_; ++j) {
             const Participant &hit = hits_[positions_[j]];
+            add_analysis(sum, parts_[hit.first + best_digits_[j]]);
             out_.comb.push_back(hit.position);
             out_.t.push_back(hit.t);
             if (hit.has_flag && (!has_flag || hit.flag > flag)) {
@@ -286,7 +643,9 @@ private:
                 flag = hit.flag;
             }
         }
-        out_.key_bytes += joined_;
+        append_joined_key(out_.key_bytes, r_, [&](std::size_t j) {
+            return keys_[hits_[positions_[j]].first + best_digits_[j]];
+        });
         if (out_.comb.size() > max_offset || out_.key_bytes.size() > max_offset) {
             throw std::length_error("combine_best: the result of one batch exceeds 2^31 - 1 "
                                     "hits or key bytes; use smaller batches");
@@ -329,6 +688,7 @@ private:
     std::vector<const Analysis *> current_;
     std::string joined_;
     std::unordered_set<std::string> seen_;
+    TupleSearch search_;
 };
 
 // The times a group's kept rows used: a short list, a hash set once it grows.
@@ -371,6 +731,9 @@ BestTuples combine_best(const HitsBatch &batch, std::int64_t first_row, std::int
                                     + std::to_string(r));
     }
     BestTuples out;
+    if (white_list == nullptr) {
+        reserve_rows(out, batch, static_cast<std::size_t>(r));
+    }
     BatchCombiner combiner(batch, r, white_list, out, stop);
     for (std::size_t i = 0; i < batch.rows; ++i) {
         combiner.row(i, first_row + static_cast<std::int64_t>(i));

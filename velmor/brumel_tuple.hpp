@@ -6,6 +6,8 @@
 // pz, px, py and ke, a key anything a std::string can take.
 #pragma once
 
+#include <cstddef>
+#include <cstring>
 #include <string>
 
 namespace velmor {
@@ -27,10 +29,11 @@ inline void add_analysis(Sum &sum, const Analysis &part) {
     sum.ke += part.ke;
 }
 
-// This association, and no fused multiply-add (the build turns contraction off).
+// This association, and no fused multiply-add (the build turns contraction off). The
+// fields may be vectors of doubles (the kernel's loops), one tuple a lane.
 template <typename Analysis>
-inline double square_sum(const Analysis &a) {
-    const double planar = a.pz * a.pz + a.px * a.px;
+inline auto square_sum(const Analysis &a) {
+    const auto planar = a.pz * a.pz + a.px * a.px;
     return planar + a.py * a.py;
 }
 
@@ -44,5 +47,33 @@ inline void append_to_joined_key(std::string &joined, const Key &key) {
 }
 
 inline void finish_joined_key(std::string &joined) { joined.pop_back(); }
+
+// The same text appended to `out` in one go: the keys key(0) .. key(count - 1) in comb
+// order, a comma between two. For a key per row of a result, where a string grown key by
+// key costs more than the keys; short keys are joined on the stack first.
+template <typename KeyOf>
+inline void append_joined_key(std::string &out, std::size_t count, KeyOf key) {
+    char text[256];
+    std::size_t length = 0;
+    for (std::size_t j = 0; j < count; ++j) {
+        const auto part = key(j);
+        if (length + part.size() + 1 > sizeof text) { // long keys: piece by piece
+            out.append(text, length);
+            for (; j < count; ++j) {
+                if (j != 0) {
+                    out += ',';
+                }
+                out += key(j);
+            }
+            return;
+        }
+        if (j != 0) {
+            text[length++] = ',';
+        }
+        std::memcpy(text + length, part.data(), part.size());
+        length += part.size();
+    }
+    out.append(text, length);
+}
 
 } // namespace velmor
