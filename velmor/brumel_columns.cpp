@@ -1,5 +1,6 @@
 #include "brumel_columns.hpp"
 
+#include "brumel_combinations.hpp"
 #include "brumel_random.hpp"
 #include "brumel_tuple.hpp"
 
@@ -48,21 +49,27 @@ constexpr std::size_t max_offset = std::numeric_limits<std::int32_t>::max();
 constexpr std::size_t linear_key_search = 16;
 
 // The state of one combine_best call: the tables of the row at hand, reused row by row.
+// Nothing is sized by r before a row holds r hits that take part.
 class BatchCombiner {
 public:
     BatchCombiner(const HitsBatch &batch, std::int32_t r, const WhiteList *white_list,
                   BestTuples &out, StopCheck &stop)
         : in_(batch), r_(static_cast<std::size_t>(r)), white_list_(white_list), out_(out),
-          stop_(stop),
-          positions_(r_), digits_(r_), best_digits_(r_), current_(r_) {}
+          stop_(stop) {}
 
     void row(std::size_t i, std::int64_t row_number) {
+        stop_.done(1);
         gather(i);
         const std::size_t n = hits_.size();
         if (r_ > n) {
             return;
         }
         check_tuple_count(row_number);
+        check_combination_count(row_number);
+        positions_.resize(r_);
+        digits_.resize(r_);
+        best_digits_.resize(r_);
+        current_.resize(r_);
         std::iota(positions_.begin(), positions_.end(), std::size_t{0});
         while (true) {
             combination(row_number);
@@ -95,6 +102,7 @@ private:
             throw std::length_error("combine_best: a row holds more than 2147483647 hits");
         }
         for (std::int64_t h = begin; h < end; ++h) {
+            stop_.done(1);
             if (in_.hit_valid != nullptr && in_.hit_valid[h] == 0) {
                 continue;
             }
@@ -144,6 +152,7 @@ private:
             } else {
                 parts_[at] = part;
             }
+            stop_.done(1);
         }
         hit.size = keys_.size() - hit.first;
         for (std::size_t k = hit.first; k < keys_.size(); ++k) {
@@ -178,6 +187,26 @@ private:
                                     + " of these hits has " + count
                                     + " hypothesis tuples; at most "
                                     + std::to_string(max_tuples) + " are supported");
+        }
+    }
+
+    // One result batch holds at most max_offset hits in its comb lists, and a row
+    // per combination: a row with more fails before its work, even when the white
+    // list would keep none of them.
+    void check_combination_count(std::int64_t row_number) const {
+        const std::uint64_t count = combination_count(hits_.size(), r_);
+        if (static_cast<unsigned __int128>(count) * r_ > max_offset) {
+            const std::string figure =
+                count == std::numeric_limits<std::uint64_t>::max()
+                    ? "more than " + std::to_string(count)
+                    : std::to_string(count);
+            throw std::length_error("combine_best: row " + std::to_string(row_number) + ": r = "
+                                    + std::to_string(r_) + " over " + std::to_string(hits_.size())
+                                    + " hits gives " + figure
+                                    + " combinations; one result holds at most "
+                                    + std::to_string(max_offset) + " hits, "
+                                    + std::to_string(max_offset / r_) + " combinations of "
+                                    + std::to_string(r_));
         }
     }
 
@@ -388,8 +417,10 @@ std::vector<std::uint8_t> filter_duphits_kept(const TimedRows &in, StopCheck &st
     std::vector<std::size_t> order(n);
     std::iota(order.begin(), order.end(), std::size_t{0});
     if (!std::is_sorted(in.row, in.row + n)) {
-        std::stable_sort(order.begin(), order.end(),
-                         [&](std::size_t a, std::size_t b) { return in.row[a] < in.row[b]; });
+        std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
+            stop.done(1);
+            return in.row[a] < in.row[b];
+        });
     }
 
     std::vector<std::uint8_t> kept(n, 0);
@@ -402,10 +433,12 @@ std::vector<std::uint8_t> filter_duphits_kept(const TimedRows &in, StopCheck &st
         for (std::size_t k = 1; k < end - begin; ++k) {
             std::uniform_int_distribution<std::size_t> pick(0, k);
             std::swap(order[begin + k], order[begin + pick(generator)]);
+            stop.done(1);
         }
         used.clear();
         for (std::size_t v = begin; v < end; ++v) {
             const std::size_t i = order[v];
+            stop.done(1);
             if (in.t_list_valid != nullptr && in.t_list_valid[i] == 0) {
                 kept[i] = 1; // no times: nothing to clash with
                 continue;
@@ -419,6 +452,7 @@ std::vector<std::uint8_t> filter_duphits_kept(const TimedRows &in, StopCheck &st
             bool clash = false;
             for (std::int64_t k = t0; k < t1 && !clash; ++k) {
                 clash = usable(k) && used.contains(in.t[k] + 0.0);
+                stop.done(1);
             }
             if (clash) {
                 continue;
@@ -428,9 +462,9 @@ std::vector<std::uint8_t> filter_duphits_kept(const TimedRows &in, StopCheck &st
                 if (usable(k)) {
                     used.insert(in.t[k] + 0.0);
                 }
+                stop.done(1);
             }
         }
-        stop.done(end - begin);
         begin = end;
     }
     return kept;
