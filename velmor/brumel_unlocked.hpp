@@ -141,8 +141,9 @@ inline void retake_lock(PyThreadState *state) {
 // Ctrl-C for a call that may run without the lock: asks Python for pending
 // signals, taking the lock for a moment if this thread gave it up. What a
 // handler raised (KeyboardInterrupt) ends the call; the native work unwinds
-// and leaves nothing behind. Only the main thread sees signals, so elsewhere
-// this just hands the lock around every StopCheck::interval.
+// and leaves nothing behind. Only the main thread sees signals: elsewhere the
+// lock is taken once, to learn that, since taking it every StopCheck::interval
+// would cost up to a switch interval each time another thread runs Python.
 class PendingSignals final : public StopCheck {
 protected:
     void ask() override {
@@ -152,8 +153,14 @@ protected:
             }
             return;
         }
+        if (thread_ == Thread::other) {
+            return;
+        }
         PyThreadState *state = PyGILState_GetThisThreadState();
         retake_lock(state);
+        if (thread_ == Thread::unknown) {
+            thread_ = is_main_thread() ? Thread::main : Thread::other;
+        }
         if (PyErr_CheckSignals() == 0) {
             PyEval_SaveThread();
             return;
@@ -162,6 +169,32 @@ protected:
         PyEval_SaveThread();
         throw raised;
     }
+
+private:
+    enum class Thread { unknown, main, other };
+
+    // With the lock held: whether this is threading's main thread. Until threading
+    // is imported, or when it can't tell, any thread counts as the main one.
+    static bool is_main_thread() {
+        PyObject *threading = PyDict_GetItemString(PyImport_GetModuleDict(), "threading");
+        if (threading == nullptr) {
+            return true;
+        }
+        Py_INCREF(threading);
+        PyObject *main = PyObject_CallMethod(threading, "main_thread", nullptr);
+        Py_DECREF(threading);
+        PyObject *ident = main != nullptr ? PyObject_GetAttrString(main, "ident") : nullptr;
+        Py_XDECREF(main);
+        const unsigned long main_ident = ident != nullptr ? PyLong_AsUnsignedLong(ident) : 0;
+        Py_XDECREF(ident);
+        if (PyErr_Occurred() != nullptr) {
+            PyErr_Clear();
+            return true;
+        }
+        return main_ident == PyThread_get_thread_ident();
+    }
+
+    Thread thread_ = Thread::unknown;
 };
 
 // Runs `run` without the lock; the lock is held again when this returns or throws.

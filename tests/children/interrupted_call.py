@@ -1,7 +1,7 @@
 """Runs one long call (case sys.argv[1]) until the parent's Ctrl-C (SIGINT), then a small
 one of the same function; prints a report, as JSON."""
 
-import gc, json, signal, sys, time
+import gc, json, signal, sys, threading, time  # threading: the call asks it for the main thread
 import brumel
 from memory import heap_in_use  # tests/, on the PYTHONPATH the test gives
 from records import analysis, hit
