@@ -86,8 +86,14 @@ def test_few_joined_keys_fit(n, r, joined):
     assert report["after"] == AFTER
 
 
-@pytest.mark.parametrize("arrow", [False, True], ids=["combine", "combine_best"])
-@pytest.mark.parametrize("r", [10**8, 2**31 - 1])
+@pytest.mark.parametrize("arrow, r", [
+    pytest.param(False, 10**8, id="combine-1e8"),
+    pytest.param(False, 2**31 - 1, id="combine-2^31-1"),
+    pytest.param(True, 10**8, id="combine_best-1e8"),
+    pytest.param(True, 2**31 - 1, id="combine_best-2^31-1"),
+    # taken as 2^31 - 1: no row holds more hits
+    pytest.param(True, 2**40, id="combine_best-2^40"),
+])
 @pytest.mark.parametrize("white_list", [None, ["k0"]], ids=["all", "white-list"])
 def test_r_beyond_the_hits_gives_nothing_at_once(arrow, r, white_list):
     # Nothing of the call may be sized by r: 8 bytes per unit of r would be 800 MB.
