@@ -1,5 +1,5 @@
 // How many combinations of r of n hits there are: the count the record path
-// reserves and the kernel checks a row against, and the work estimates' bound.
+// reserves and the kernel checks each row against.
 #pragma once
 
 #include <algorithm>
