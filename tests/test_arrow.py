@@ -572,6 +572,18 @@ def test_too_many_tuples_fails_before_building_as_the_record_path():
         brumel.combine(record_hits(row)[0], 3)
 
 
+def test_more_combinations_than_a_result_holds_fail_before_any_work():
+    # C(46342, 2) combinations of 2 hits: 2147534622 hits in comb, one past what a result's
+    # offsets reach. Refused even when the white list would keep none of them.
+    row = [{"t": float(p), "x": 0.0, "y": 0.0, "as_": [("a", dict.fromkeys(FIELDS, 0.0))]}
+           for p in range(46342)]
+    with pytest.raises(ValueError, match=r"^combine_best: row 1: r = 2 over 46342 hits gives "
+                                         r"1073767311 combinations; one result holds at most "
+                                         r"2147483647 hits, 1073741823 combinations of 2$"):
+        brumel_arrow.combine_best(table([[], row]), 2, {"none"})
+    assert got(brumel_arrow.combine_best(table([row[:46341]]), 46341))[0]["comb"] == list(range(46341))
+
+
 # --------------------------------------------------------------------------
 # filter_duphits
 

@@ -19,6 +19,8 @@ def hits(n, keys):
 
 SMALL = hits(5, "abc")
 LARGE = hits(12, "abcd")  # 220 combinations of 64 tuples
+# 1728 tuples, few for their count, but each joins 6 kB of keys
+LONG_KEYS = hits(3, [c * 2000 for c in "abcdefghijkl"])
 COLUMN = [0.5] * 100_000
 REPEATS = 10
 
@@ -28,6 +30,9 @@ REPEATS = 10
     [
         pytest.param(lambda: brumel.combine(LARGE, 3), True, id="combine-large"),
         pytest.param(lambda: brumel.zip_to_hits(COLUMN, COLUMN, COLUMN), True, id="zip-large"),
+        pytest.param(lambda: brumel.combine(LONG_KEYS, 3), True, id="combine-long-keys"),
+        pytest.param(lambda: brumel.combine(LONG_KEYS, 3, {"a" * 2000}), True,
+                     id="combine-long-keys-white-list"),
         pytest.param(lambda: brumel.combine(SMALL, 3), False, id="combine-small"),
         pytest.param(lambda: brumel.as_minsqsum(brumel.combine(SMALL, 2)), False,
                      id="as_minsqsum-small"),

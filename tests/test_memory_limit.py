@@ -1,5 +1,6 @@
 """combine under an address-space limit: a result that can't fit fails as a memory error,
-leaves nothing behind and the interpreter carries on.
+leaves nothing behind and the interpreter carries on; a request that gives nothing, or that
+no result could hold, is answered at once in little memory (by combine_best too).
 
 Each case runs in a child interpreter that lowers its own RLIMIT_AS after its imports.
 """
@@ -82,6 +83,36 @@ def test_few_joined_keys_fit(n, r, joined):
     report = run_child(n=n, r=r, keys=["", ","], margin=64, cold=False)
     assert "error" not in report, report
     assert report["keys"] == joined
+    assert report["after"] == AFTER
+
+
+@pytest.mark.parametrize("arrow, r", [
+    pytest.param(False, 10**8, id="combine-1e8"),
+    pytest.param(False, 2**31 - 1, id="combine-2^31-1"),
+    pytest.param(True, 10**8, id="combine_best-1e8"),
+    pytest.param(True, 2**31 - 1, id="combine_best-2^31-1"),
+    # taken as 2^31 - 1: no row holds more hits
+    pytest.param(True, 2**40, id="combine_best-2^40"),
+])
+@pytest.mark.parametrize("white_list", [None, ["k0"]], ids=["all", "white-list"])
+def test_r_beyond_the_hits_gives_nothing_at_once(arrow, r, white_list):
+    # Nothing of the call may be sized by r: 8 bytes per unit of r would be 800 MB.
+    report = run_child(n=3, r=r, keys=1, margin=64, cold=False, arrow=arrow, white_list=white_list)
+    assert report.get("returned") == 0, report
+    assert report["after"] == AFTER
+
+
+@pytest.mark.parametrize("n, r, figure", [
+    pytest.param(40, 20, "137846528820", id="C(40,20)"),
+    pytest.param(46342, 2, "1073767311", id="just-past-2^31-hits"),
+    pytest.param(2000, 1000, "more than 18446744073709551615", id="beyond-64-bits"),
+])
+def test_combinations_no_result_holds_are_refused(n, r, figure):
+    # The rows of a batch would grow until memory is gone; the row is refused before its work.
+    report = run_child(n=n, r=r, keys=1, margin=200, cold=False, arrow=True)
+    assert report.get("error") == [
+        "ValueError", f"combine_best: row 0: r = {r} over {n} hits gives {figure} combinations; "
+        f"one result holds at most 2147483647 hits, {(2**31 - 1) // r} combinations of {r}"], report
     assert report["after"] == AFTER
 
 

@@ -1,4 +1,5 @@
 #include "brumel.hpp"
+#include "brumel_combinations.hpp"
 #include "brumel_random.hpp"
 #include "brumel_tuple.hpp"
 
@@ -73,19 +74,6 @@ namespace {
 constexpr std::uint64_t max_tuples = std::numeric_limits<std::int32_t>::max();
 constexpr std::uint64_t max_reserved_keys = 4096;
 
-// C(n, r), saturated at the largest 64-bit value.
-std::uint64_t combination_count(std::uint64_t n, std::uint64_t r) {
-    r = std::min(r, n - r);
-    unsigned __int128 count = 1;
-    for (std::uint64_t k = 0; k < r; ++k) {
-        count = count * (n - k) / (k + 1); // exact: this is C(n, k + 1)
-        if (count > std::numeric_limits<std::uint64_t>::max()) {
-            return std::numeric_limits<std::uint64_t>::max();
-        }
-    }
-    return static_cast<std::uint64_t>(count);
-}
-
 // The largest combination holds the r largest maps. Checking it up front means
 // an oversized request fails before anything is built.
 void check_tuple_count(const Hits &filtered, std::size_t r) {
@@ -154,7 +142,8 @@ bool joined_keys_distinct(const std::vector<KeyTable> &tables,
 
 CombinedHit combine_one(Hits &filtered,
                         const std::vector<KeyTable> &tables,
-                        const std::vector<std::size_t> &positions) {
+                        const std::vector<std::size_t> &positions,
+                        StopCheck &stop) {
     const std::size_t r = positions.size();
     CombinedHit combined;
     std::uint64_t tuples = 1;
@@ -187,6 +176,8 @@ CombinedHit combine_one(Hits &filtered,
         }
         finish_joined_key(joined);
         combined.as_.try_emplace(joined, summed); // equal joined keys: the first tuple stays
+        // A tuple costs more the longer its key: a step per byte, at least r - 1 commas.
+        stop.done(1 + joined.size());
 
         // The first hit's digit runs fastest.
         for (std::size_t j = 0; j < r && ++digits[j] == tables[positions[j]].size(); ++j) {
@@ -211,7 +202,7 @@ CombinedHit combine_one(Hits &filtered,
     return combined;
 }
 
-CombinedHits combine_taking_part(Hits filtered, std::int32_t r) {
+CombinedHits combine_taking_part(Hits filtered, std::int32_t r, StopCheck &stop) {
     const std::size_t n = filtered.size();
     if (r < 0 || static_cast<std::uint64_t>(r) > n) {
         return {};
@@ -235,7 +226,7 @@ CombinedHits combine_taking_part(Hits filtered, std::int32_t r) {
     std::vector<std::size_t> positions(k);
     std::iota(positions.begin(), positions.end(), std::size_t{0});
     while (true) {
-        result.push_back(combine_one(filtered, tables, positions));
+        result.push_back(combine_one(filtered, tables, positions, stop));
         std::size_t j = k;
         while (j > 0 && positions[j - 1] == n - k + (j - 1)) {
             --j;
@@ -260,7 +251,7 @@ void check_r(std::int32_t r) {
 
 } // namespace
 
-CombinedHits combine(Hits hits, std::int32_t r) {
+CombinedHits combine(Hits hits, std::int32_t r, StopCheck &stop) {
     check_r(r);
     Hits filtered;
     filtered.reserve(hits.size());
@@ -269,10 +260,10 @@ CombinedHits combine(Hits hits, std::int32_t r) {
             filtered.push_back(std::move(hit));
         }
     }
-    return combine_taking_part(std::move(filtered), r);
+    return combine_taking_part(std::move(filtered), r, stop);
 }
 
-CombinedHits combine(Hits hits, std::int32_t r, const WhiteList &white_list) {
+CombinedHits combine(Hits hits, std::int32_t r, const WhiteList &white_list, StopCheck &stop) {
     check_r(r);
     Hits filtered;
     filtered.reserve(hits.size());
@@ -284,7 +275,17 @@ CombinedHits combine(Hits hits, std::int32_t r, const WhiteList &white_list) {
             filtered.push_back(std::move(hit));
         }
     }
-    return combine_taking_part(std::move(filtered), r);
+    return combine_taking_part(std::move(filtered), r, stop);
+}
+
+CombinedHits combine(Hits hits, std::int32_t r) {
+    NeverStop never;
+    return combine(std::move(hits), r, never);
+}
+
+CombinedHits combine(Hits hits, std::int32_t r, const WhiteList &white_list) {
+    NeverStop never;
+    return combine(std::move(hits), r, white_list, never);
 }
 
 namespace {

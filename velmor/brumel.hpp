@@ -4,6 +4,8 @@
 // which no function ever writes after making it.
 #pragma once
 
+#include "brumel_stop.hpp"
+
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -63,6 +65,9 @@ Hits zip_to_hits(std::vector<double> t,
 
 CombinedHits combine(Hits hits, std::int32_t r);
 CombinedHits combine(Hits hits, std::int32_t r, const WhiteList &white_list);
+// The same, reporting every tuple built to `stop`, which may end the call by throwing.
+CombinedHits combine(Hits hits, std::int32_t r, StopCheck &stop);
+CombinedHits combine(Hits hits, std::int32_t r, const WhiteList &white_list, StopCheck &stop);
 
 CombinedHit as_minsqsum(CombinedHit hit);
 CombinedHit as_minsqsum(CombinedHit hit, const WhiteList &white_list);

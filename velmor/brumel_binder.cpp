@@ -161,6 +161,18 @@ void define(py::module_ &m, const char *name, Return (*f)(Args...), const Extra 
     m.def(name, f, extra...);
 }
 
+// combine is the one record-path call whose work can outgrow its input by far: it
+// reports its tuples to a check of pending signals, so that Ctrl-C ends it.
+CombinedHits combine_answering_signals(Hits hits, std::int32_t r) {
+    PendingSignals stop;
+    return combine(std::move(hits), r, stop);
+}
+
+CombinedHits combine_answering_signals(Hits hits, std::int32_t r, const WhiteList &white_list) {
+    PendingSignals stop;
+    return combine(std::move(hits), r, white_list, stop);
+}
+
 void register_functions(py::module_ &m) {
     const py::call_guard<py::gil_scoped_release> unlocked;
 
@@ -169,9 +181,10 @@ void register_functions(py::module_ &m) {
     define(m, "zip_to_hits", py::overload_cast<Column, Column, Column, Flags>(&zip_to_hits),
            py::arg("t"), py::arg("x"), py::arg("y"), py::arg("flag"), unlocked);
 
-    define(m, "combine", py::overload_cast<Hits, std::int32_t>(&combine),
+    define(m, "combine", py::overload_cast<Hits, std::int32_t>(&combine_answering_signals),
            py::arg("hits"), py::arg("r"), unlocked);
-    define(m, "combine", py::overload_cast<Hits, std::int32_t, const WhiteList &>(&combine),
+    define(m, "combine",
+           py::overload_cast<Hits, std::int32_t, const WhiteList &>(&combine_answering_signals),
            py::arg("hits"), py::arg("r"), py::arg("white_list"), unlocked);
 
     // The two functions that only read, check and pick take the compact form.

@@ -1,5 +1,6 @@
 #include "brumel_columns.hpp"
 
+#include "brumel_combinations.hpp"
 #include "brumel_random.hpp"
 #include "brumel_tuple.hpp"
 
@@ -58,22 +59,6 @@ bool takes_part(const HitsBatch &in, std::int64_t h) {
            && in.map_offsets[h] < in.map_offsets[h + 1];
 }
 
-// C(n, k), or limit + 1 when it is larger.
-std::uint64_t choose_at_most(std::uint64_t n, std::uint64_t k, std::uint64_t limit) {
-    if (k > n) {
-        return 0;
-    }
-    k = std::min(k, n - k);
-    unsigned __int128 count = 1;
-    for (std::uint64_t j = 1; j <= k; ++j) {
-        count = count * (n - k + j) / j; // C(n - k + j, j): exact, and rising with j
-        if (count > limit) {
-            return limit + 1;
-        }
-    }
-    return static_cast<std::uint64_t>(count);
-}
-
 // Without a white list every combination gives one row: the storage is sized once, unless
 // the rows would pass the limit of the offsets (the batch then fails as it fills).
 void reserve_rows(BestTuples &out, const HitsBatch &in, std::size_t r) {
@@ -87,7 +72,7 @@ void reserve_rows(BestTuples &out, const HitsBatch &in, std::size_t r) {
         for (std::int64_t h = in.row_offsets[i]; h < in.row_offsets[i + 1]; ++h) {
             n += takes_part(in, h) ? 1 : 0;
         }
-        rows += choose_at_most(n, r, limit - rows);
+        rows += std::min(combination_count(n, r), limit - rows + 1);
         if (rows > limit) {
             return;
         }
@@ -217,21 +202,27 @@ std::size_t first_equal(const double *v, std::size_t n, double x) {
 }
 
 // The state of one combine_best call: the tables of the row at hand, reused row by row.
+// Nothing is sized by r before a row holds r hits that take part.
 class BatchCombiner {
 public:
     BatchCombiner(const HitsBatch &batch, std::int32_t r, const WhiteList *white_list,
                   BestTuples &out, StopCheck &stop)
         : in_(batch), r_(static_cast<std::size_t>(r)), white_list_(white_list), out_(out),
-          stop_(stop),
-          positions_(r_), digits_(r_), best_digits_(r_), current_(r_) {}
+          stop_(stop) {}
 
     void row(std::size_t i, std::int64_t row_number) {
+        stop_.done(1);
         gather(i);
         const std::size_t n = hits_.size();
         if (r_ > n) {
             return;
         }
         check_tuple_count(row_number);
+        check_combination_count(row_number);
+        positions_.resize(r_);
+        digits_.resize(r_);
+        best_digits_.resize(r_);
+        current_.resize(r_);
         std::iota(positions_.begin(), positions_.end(), std::size_t{0});
         while (true) {
             combination(row_number);
@@ -264,6 +255,7 @@ private:
             throw std::length_error("combine_best: a row holds more than 2147483647 hits");
         }
         for (std::int64_t h = begin; h < end; ++h) {
+            stop_.done(1);
             if (!takes_part(in_, h)) {
                 continue;
             }
@@ -310,6 +302,7 @@ private:
             } else {
                 parts_[at] = part;
             }
+            stop_.done(1);
         }
         hit.size = keys_.size() - hit.first;
         for (std::size_t k = hit.first; k < keys_.size(); ++k) {
@@ -344,6 +337,26 @@ private:
                                     + " of these hits has " + count
                                     + " hypothesis tuples; at most "
                                     + std::to_string(max_tuples) + " are supported");
+        }
+    }
+
+    // One result batch holds at most max_offset hits in its comb lists, and a row
+    // per combination: a row with more fails before its work, even when the white
+    // list would keep none of them.
+    void check_combination_count(std::int64_t row_number) const {
+        const std::uint64_t count = combination_count(hits_.size(), r_);
+        if (static_cast<unsigned __int128>(count) * r_ > max_offset) {
+            const std::string figure =
+                count == std::numeric_limits<std::uint64_t>::max()
+                    ? "more than " + std::to_string(count)
+                    : std::to_string(count);
+            throw std::length_error("combine_best: row " + std::to_string(row_number) + ": r = "
+                                    + std::to_string(r_) + " over " + std::to_string(hits_.size())
+                                    + " hits gives " + figure
+                                    + " combinations; one result holds at most "
+                                    + std::to_string(max_offset) + " hits, "
+                                    + std::to_string(max_offset / r_) + " combinations of "
+                                    + std::to_string(r_));
         }
     }
 
@@ -622,7 +635,7 @@ private:
                     best_digits_[0] = d0;
                 }
             }
-            stop_.done(first_size);
+            stop_.done(first_size * (1 + joined_.size())); // joining costs by the byte
         } while (advance_later_digits(1));
         if (chosen) {
             emit(row_number);
@@ -751,8 +764,10 @@ std::vector<std::uint8_t> filter_duphits_kept(const TimedRows &in, StopCheck &st
     std::vector<std::size_t> order(n);
     std::iota(order.begin(), order.end(), std::size_t{0});
     if (!std::is_sorted(in.row, in.row + n)) {
-        std::stable_sort(order.begin(), order.end(),
-                         [&](std::size_t a, std::size_t b) { return in.row[a] < in.row[b]; });
+        std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
+            stop.done(1);
+            return in.row[a] < in.row[b];
+        });
     }
 
     std::vector<std::uint8_t> kept(n, 0);
@@ -765,10 +780,12 @@ std::vector<std::uint8_t> filter_duphits_kept(const TimedRows &in, StopCheck &st
         for (std::size_t k = 1; k < end - begin; ++k) {
             std::uniform_int_distribution<std::size_t> pick(0, k);
             std::swap(order[begin + k], order[begin + pick(generator)]);
+            stop.done(1);
         }
         used.clear();
         for (std::size_t v = begin; v < end; ++v) {
             const std::size_t i = order[v];
+            stop.done(1);
             if (in.t_list_valid != nullptr && in.t_list_valid[i] == 0) {
                 kept[i] = 1; // no times: nothing to clash with
                 continue;
@@ -782,6 +799,7 @@ std::vector<std::uint8_t> filter_duphits_kept(const TimedRows &in, StopCheck &st
             bool clash = false;
             for (std::int64_t k = t0; k < t1 && !clash; ++k) {
                 clash = usable(k) && used.contains(in.t[k] + 0.0);
+                stop.done(1);
             }
             if (clash) {
                 continue;
@@ -791,9 +809,9 @@ std::vector<std::uint8_t> filter_duphits_kept(const TimedRows &in, StopCheck &st
                 if (usable(k)) {
                     used.insert(in.t[k] + 0.0);
                 }
+                stop.done(1);
             }
         }
-        stop.done(end - begin);
         begin = end;
     }
     return kept;

@@ -52,8 +52,10 @@ using WhiteList = std::unordered_set<std::string>;
 // non-empty map), in the record path's order, reduced to its least square sum
 // over the tuples (of the white-listed joined keys only, when given). Rows are
 // numbered from first_row. Throws std::invalid_argument for r < 1 and
-// std::length_error for a combination of more than 2^31 - 1 tuples. Reports its
-// work to `stop`, which may end the call by throwing.
+// std::length_error, before the row's work, for a combination of more than
+// 2^31 - 1 tuples or a row of more combinations than one result holds (their
+// hits, C(n, r) x r, past 2^31 - 1). Reports its work to `stop`, which may end
+// the call by throwing.
 BestTuples combine_best(const HitsBatch &batch, std::int64_t first_row, std::int32_t r,
                         const WhiteList *white_list, StopCheck &stop);
 

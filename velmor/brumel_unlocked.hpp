@@ -18,6 +18,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <limits>
 #include <optional>
 #include <utility>
 #include <vector>
@@ -44,26 +45,63 @@ inline double estimated_ns(const Column &t, const Column &x, const Column &y, co
     return 35.0 * static_cast<double>(std::min({t.size(), x.size(), y.size(), flag.size()}));
 }
 
-// About 80 ns per hypothesis tuple, the copies of the hits included. The tuple
-// count of all combinations is the r-th elementary symmetric sum of the hits'
-// map sizes (in doubles: an oversized request just counts as long).
-inline double estimated_ns(const Hits &hits, std::int32_t r) {
-    if (r <= 0) {
-        return 0.0;
-    }
-    std::vector<double> sums(static_cast<std::size_t>(r) + 1, 0.0);
-    sums[0] = 1.0;
+// combine's work on the hits that take part: about 80 ns per hypothesis tuple and a
+// nanosecond per byte of its joined key (the copies of the hits included). Over
+// all combinations of r of those hits, the tuple count is the r-th elementary
+// symmetric sum of their map sizes, and the joined key bytes a second sum beside it.
+// In doubles: an oversized request just counts as long.
+template <typename TakesPart>
+double combine_estimated_ns(const Hits &hits, std::int32_t r, TakesPart takes_part) {
+    struct Part {
+        double size;
+        double key_bytes;
+    };
+    std::vector<Part> parts;
     for (const Hit &hit : hits) {
-        const auto size = static_cast<double>(hit.as_.size());
-        for (std::size_t j = sums.size() - 1; j > 0 && size > 0; --j) {
-            sums[j] += sums[j - 1] * size;
+        if (!hit.as_.empty() && takes_part(hit)) {
+            double key_bytes = 0.0;
+            for (const auto &entry : hit.as_) {
+                key_bytes += static_cast<double>(entry.first.size());
+            }
+            parts.push_back({static_cast<double>(hit.as_.size()), key_bytes});
         }
     }
-    return 80.0 * sums.back();
+    const std::size_t n = parts.size();
+    if (r <= 0 || static_cast<std::size_t>(r) > n) {
+        return 0.0; // nothing to combine
+    }
+    const auto k = static_cast<std::size_t>(r);
+    // C(n, k) >= 2^min(k, n - k): past 64, more combinations than combine can hold.
+    if (std::min(k, n - k) > 64) {
+        return std::numeric_limits<double>::infinity();
+    }
+    // tuples[j], bytes[j]: the tuple count and the key bytes (commas left out) of all
+    // combinations of j of the hits so far. Of those only j >= k - (hits still to come)
+    // can grow into a combination of k.
+    std::vector<double> tuples(k + 1, 0.0);
+    std::vector<double> bytes(k + 1, 0.0);
+    tuples[0] = 1.0;
+    for (std::size_t i = 0; i < n; ++i) {
+        const std::size_t lowest = std::max<std::size_t>(1, k - std::min(k, n - i - 1));
+        for (std::size_t j = std::min(k, i + 1); j >= lowest; --j) {
+            bytes[j] += bytes[j - 1] * parts[i].size + tuples[j - 1] * parts[i].key_bytes;
+            tuples[j] += tuples[j - 1] * parts[i].size;
+        }
+    }
+    const double joined_bytes = bytes[k] + static_cast<double>(k - 1) * tuples[k];
+    return 80.0 * tuples[k] + 1.0 * joined_bytes;
 }
 
-inline double estimated_ns(const Hits &hits, std::int32_t r, const WhiteList &) {
-    return estimated_ns(hits, r);
+inline double estimated_ns(const Hits &hits, std::int32_t r) {
+    return combine_estimated_ns(hits, r, [](const Hit &) { return true; });
+}
+
+// Only the hits with a listed key take part.
+inline double estimated_ns(const Hits &hits, std::int32_t r, const WhiteList &white_list) {
+    return combine_estimated_ns(hits, r, [&](const Hit &hit) {
+        return std::any_of(hit.as_.begin(), hit.as_.end(),
+                           [&](const auto &entry) { return white_list.count(entry.first) != 0; });
+    });
 }
 
 // Square sums cost about a nanosecond an entry; the filter about 20 per hit.
@@ -103,8 +141,9 @@ inline void retake_lock(PyThreadState *state) {
 // Ctrl-C for a call that may run without the lock: asks Python for pending
 // signals, taking the lock for a moment if this thread gave it up. What a
 // handler raised (KeyboardInterrupt) ends the call; the native work unwinds
-// and leaves nothing behind. Only the main thread sees signals, so elsewhere
-// this just hands the lock around every StopCheck::interval.
+// and leaves nothing behind. Only the main thread sees signals: elsewhere the
+// lock is taken once, to learn that, since taking it every StopCheck::interval
+// would cost up to a switch interval each time another thread runs Python.
 class PendingSignals final : public StopCheck {
 protected:
     void ask() override {
@@ -114,8 +153,14 @@ protected:
             }
             return;
         }
+        if (thread_ == Thread::other) {
+            return;
+        }
         PyThreadState *state = PyGILState_GetThisThreadState();
         retake_lock(state);
+        if (thread_ == Thread::unknown) {
+            thread_ = is_main_thread() ? Thread::main : Thread::other;
+        }
         if (PyErr_CheckSignals() == 0) {
             PyEval_SaveThread();
             return;
@@ -124,6 +169,32 @@ protected:
         PyEval_SaveThread();
         throw raised;
     }
+
+private:
+    enum class Thread { unknown, main, other };
+
+    // With the lock held: whether this is threading's main thread. Until threading
+    // is imported, or when it can't tell, any thread counts as the main one.
+    static bool is_main_thread() {
+        PyObject *threading = PyDict_GetItemString(PyImport_GetModuleDict(), "threading");
+        if (threading == nullptr) {
+            return true;
+        }
+        Py_INCREF(threading);
+        PyObject *main = PyObject_CallMethod(threading, "main_thread", nullptr);
+        Py_DECREF(threading);
+        PyObject *ident = main != nullptr ? PyObject_GetAttrString(main, "ident") : nullptr;
+        Py_XDECREF(main);
+        const unsigned long main_ident = ident != nullptr ? PyLong_AsUnsignedLong(ident) : 0;
+        Py_XDECREF(ident);
+        if (PyErr_Occurred() != nullptr) {
+            PyErr_Clear();
+            return true;
+        }
+        return main_ident == PyThread_get_thread_ident();
+    }
+
+    Thread thread_ = Thread::unknown;
 };
 
 // Runs `run` without the lock; the lock is held again when this returns or throws.

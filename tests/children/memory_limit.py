@@ -1,6 +1,6 @@
-"""Runs one case (sys.argv[1], JSON) of combine, or of a failing call of brumel_arrow's
-kernel in a process that never imports brumel, under a lowered RLIMIT_AS; prints a report,
-as JSON."""
+"""Runs one case (sys.argv[1], JSON) of combine, of brumel_arrow.combine_best on one row of
+the same hits ("arrow"), or of a failing call of brumel_arrow's kernel in a process that
+never imports brumel ("kernel"), under a lowered RLIMIT_AS; prints a report, as JSON."""
 
 import ctypes, gc, json, resource, sys, threading
 from memory import address_space, heap_in_use  # tests/, on the PYTHONPATH the test gives
@@ -34,7 +34,16 @@ def hits(n, keys):
 
 
 big = hits(case["n"], case["keys"])
+white_list = case.get("white_list")
 report = {}
+if case.get("arrow"):
+    # pyarrow and its allocator set up before the limit
+    import brumel_arrow
+    import pyarrow as pa
+
+    row = [dict(h, as_=list(h["as_"].items())) for h in big]
+    table = pa.table({"hits": pa.array([row], brumel_arrow.HITS_TYPE)})
+    brumel_arrow.combine_best(table, 1)
 
 
 def first_exception():
@@ -71,8 +80,13 @@ try:
             worker.join()
         else:
             first_exception()
+    elif case.get("arrow"):
+        result = brumel_arrow.combine_best(table, case["r"], white_list)
+        report["returned"] = result.num_rows
+        del result
     else:
-        result = brumel.combine(big, case["r"])
+        result = (brumel.combine(big, case["r"]) if white_list is None
+                  else brumel.combine(big, case["r"], set(white_list)))
         report["returned"] = len(result)
         report["keys"] = sorted(len(c["as_"]) for c in result)
 except BaseException as error:
