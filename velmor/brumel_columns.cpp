@@ -186,6 +186,18 @@ double square_sums(const double *pz, const double *px, const double *py, const A
     return least;
 }
 
+// z[i] = pz[i] + part.pz, and so for px and py: one addition a component, in place or not.
+void add_to_each(const Analysis &part, std::size_t n, const double *pz, const double *px,
+                 const double *py, double *z, double *x, double *y) {
+    for (std::size_t i = 0; i < n; ++i) {
+        Momentum sum{pz[i], px[i], py[i]};
+        add_momentum(sum, part);
+        z[i] = sum.pz;
+        x[i] = sum.px;
+        y[i] = sum.py;
+    }
+}
+
 // The first i with v[i] == x, or n.
 std::size_t first_equal(const double *v, std::size_t n, double x) {
     std::size_t i = 0;
@@ -434,14 +446,7 @@ private:
             const Participant &hit = hits_[positions_[j]];
             for (std::size_t d = hit.size; d-- > 0;) {
                 const Analysis &part = parts_[hit.first + d];
-                double *z = pz + made * d, *x = px + made * d, *y = py + made * d;
-                for (std::size_t i = 0; i < made; ++i) {
-                    Momentum sum{pz[i], px[i], py[i]};
-                    add_momentum(sum, part);
-                    z[i] = sum.pz;
-                    x[i] = sum.px;
-                    y[i] = sum.py;
-                }
+                add_to_each(part, made, pz, px, py, pz + made * d, px + made * d, py + made * d);
             }
             made *= hit.size;
         }
@@ -468,14 +473,7 @@ private:
         std::copy(px, px + n, x);
         std::copy(py, py + n, y);
         for (std::size_t j = covered; j + 1 < r_; ++j) {
-            const Analysis &part = *current_[j];
-            for (std::size_t i = 0; i < n; ++i) {
-                Momentum sum{z[i], x[i], y[i]};
-                add_momentum(sum, part);
-                z[i] = sum.pz;
-                x[i] = sum.px;
-                y[i] = sum.py;
-            }
+            add_to_each(*current_[j], n, z, x, y, z, x, y);
         }
         return square_sums<true>(z, x, y, *current_[r_ - 1], n, out);
     }
