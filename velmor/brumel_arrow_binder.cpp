@@ -243,6 +243,7 @@ extern "C" PYBIND11_EXPORT PyObject *PyInit__kernel() {
         velmor::arrow_binding::set_up_numpy_api();
         auto m = py::module_::create_extension_module("_kernel", nullptr, &definition);
         velmor::binding::prepare_thread_for_exceptions();
+        velmor::binding::note_main_thread();
         velmor::arrow_binding::register_functions(m);
         return m.ptr();
     }

@@ -259,6 +259,7 @@ extern "C" PYBIND11_EXPORT PyObject *PyInit_brumel() {
         auto m = py::module_::create_extension_module("brumel", nullptr, &definition);
         velmor::imported::names();
         velmor::binding::prepare_thread_for_exceptions();
+        velmor::binding::note_main_thread();
         py::list all;
         for (const char *name : {"zip_to_hits", "combine", "as_minsqsum", "filter_duphits"}) {
             all.append(name);

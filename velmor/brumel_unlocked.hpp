@@ -138,12 +138,37 @@ inline void retake_lock(PyThreadState *state) {
     }
 }
 
+// The ident of threading's main thread, the one thread that sees signals; 0 when
+// unknown. Noted by each module's entry, with the lock held, and then only read.
+inline unsigned long &main_thread_ident() {
+    static unsigned long ident = 0;
+    return ident;
+}
+
+inline void note_main_thread() {
+    PyObject *threading = PyImport_ImportModule("threading");
+    PyObject *main = threading != nullptr ? PyObject_CallMethod(threading, "main_thread", nullptr)
+                                          : nullptr;
+    PyObject *ident = main != nullptr ? PyObject_GetAttrString(main, "ident") : nullptr;
+    const unsigned long value = ident != nullptr ? PyLong_AsUnsignedLong(ident) : 0;
+    Py_XDECREF(ident);
+    Py_XDECREF(main);
+    Py_XDECREF(threading);
+    if (PyErr_Occurred() != nullptr) {
+        PyErr_Clear();
+        return;
+    }
+    main_thread_ident() = value;
+}
+
 // Ctrl-C for a call that may run without the lock: asks Python for pending
 // signals, taking the lock for a moment if this thread gave it up. What a
 // handler raised (KeyboardInterrupt) ends the call; the native work unwinds
-// and leaves nothing behind. Only the main thread sees signals: elsewhere the
-// lock is taken once, to learn that, since taking it every StopCheck::interval
-// would cost up to a switch interval each time another thread runs Python.
+// and leaves nothing behind. Only the main thread sees signals: another one
+// never takes the lock to ask, which would make it wait up to a switch interval
+// whenever a thread runs Python. Nor does it run any Python code here: at
+// interpreter exit a daemon thread that takes the lock inside Python code is
+// ended by a forced unwind that nothing below could stop.
 class PendingSignals final : public StopCheck {
 protected:
     void ask() override {
@@ -153,14 +178,12 @@ protected:
             }
             return;
         }
-        if (thread_ == Thread::other) {
+        const unsigned long main = main_thread_ident();
+        if (main != 0 && main != PyThread_get_thread_ident()) {
             return;
         }
         PyThreadState *state = PyGILState_GetThisThreadState();
         retake_lock(state);
-        if (thread_ == Thread::unknown) {
-            thread_ = is_main_thread() ? Thread::main : Thread::other;
-        }
         if (PyErr_CheckSignals() == 0) {
             PyEval_SaveThread();
             return;
@@ -169,32 +192,6 @@ protected:
         PyEval_SaveThread();
         throw raised;
     }
-
-private:
-    enum class Thread { unknown, main, other };
-
-    // With the lock held: whether this is threading's main thread. Until threading
-    // is imported, or when it can't tell, any thread counts as the main one.
-    static bool is_main_thread() {
-        PyObject *threading = PyDict_GetItemString(PyImport_GetModuleDict(), "threading");
-        if (threading == nullptr) {
-            return true;
-        }
-        Py_INCREF(threading);
-        PyObject *main = PyObject_CallMethod(threading, "main_thread", nullptr);
-        Py_DECREF(threading);
-        PyObject *ident = main != nullptr ? PyObject_GetAttrString(main, "ident") : nullptr;
-        Py_XDECREF(main);
-        const unsigned long main_ident = ident != nullptr ? PyLong_AsUnsignedLong(ident) : 0;
-        Py_XDECREF(ident);
-        if (PyErr_Occurred() != nullptr) {
-            PyErr_Clear();
-            return true;
-        }
-        return main_ident == PyThread_get_thread_ident();
-    }
-
-    Thread thread_ = Thread::unknown;
 };
 
 // Runs `run` without the lock; the lock is held again when this returns or throws.

@@ -61,6 +61,18 @@ def _reader(data: Any, caller: str) -> pa.RecordBatchReader:
                     f"__arrow_c_stream__ or __arrow_c_array__), found {type(data).__name__}")
 
 
+def _schema_and_batches(data: Any, caller: str) -> Tuple[pa.Schema, Iterable[pa.RecordBatch]]:
+    """A table or batch is read as it is, not through a reader: pyarrow's reader gives up
+    the interpreter lock when it is freed, and a daemon thread that takes it back at
+    interpreter exit is ended by an unwind that aborts the process inside pyarrow."""
+    if isinstance(data, pa.Table):
+        return data.schema, data.to_batches()
+    if isinstance(data, pa.RecordBatch):
+        return data.schema, [data]
+    reader = _reader(data, caller)
+    return reader.schema, reader
+
+
 def _table(data: Any, caller: str) -> pa.Table:
     if isinstance(data, pa.Table):
         return data
@@ -299,8 +311,7 @@ def combine_best(data: Any, r: int, white_list: Optional[Iterable[str]] = None) 
         raise ValueError(f"combine_best: r must be at least 1, got {r}")
     r = min(r, _INT32_MAX)  # no row holds more hits
     keys = _white_list(white_list)
-    reader = _reader(data, "combine_best")
-    schema = reader.schema
+    schema, batches = _schema_and_batches(data, "combine_best")
     index = schema.get_field_index("hits")
     if index < 0:
         names = ", ".join(schema.names) or "none"
@@ -309,7 +320,7 @@ def combine_best(data: Any, r: int, white_list: Optional[Iterable[str]] = None) 
     _check_hits_type(checked)
     out = []
     first_row = 0
-    for batch in reader:
+    for batch in batches:
         # A reader made from batches passes them on as they come: each is read by its own type.
         hits = _column(batch, "hits", "combine_best")
         if hits.type != checked:
