@@ -172,7 +172,7 @@ inline void note_main_thread() {
 class PendingSignals final : public StopCheck {
 protected:
     void ask() override {
-        if (PyGILState_Check() != 0) {
+        if (holds_lock()) {
             if (PyErr_CheckSignals() != 0) {
                 throw pybind11::error_already_set();
             }
@@ -191,6 +191,15 @@ protected:
         pybind11::error_already_set raised; // fetched with the lock held
         PyEval_SaveThread();
         throw raised;
+    }
+
+private:
+    // Whether this thread holds the lock. Not PyGILState_Check, which answers yes
+    // whenever its check is off, at interpreter exit among other times: a daemon
+    // thread would then ask for signals with no thread state at all.
+    static bool holds_lock() {
+        PyThreadState *current = _PyThreadState_UncheckedGet();
+        return current != nullptr && current == PyGILState_GetThisThreadState();
     }
 };
 
