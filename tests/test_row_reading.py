@@ -200,7 +200,10 @@ DEEP_ROW_LISTS = pathlib.Path(__file__).parent / "children" / "deep_row_lists.py
     pytest.param(["thread", "20000", "extra"], id="small-stack-ignored-field"),
     pytest.param(["thread", "20000", "as_"], id="small-stack-as_"),
     pytest.param(["thread", "20000", "extra", "dicts"], id="small-stack-dicts"),
-    pytest.param(["main", "200000", "extra"], id="raised-limit-ignored-field"),
+    # On 3.10 every Python call takes C stack, and pyspark's own asDict(True) overruns it.
+    pytest.param(["main", "200000", "extra"], id="raised-limit-ignored-field",
+                 marks=pytest.mark.skipif(sys.version_info < (3, 11),
+                                          reason="pyspark's own asDict(True) crashes here")),
 ])
 def test_deep_nesting_gives_what_asdict_gives(args):
     done = subprocess.run([sys.executable, str(DEEP_ROW_LISTS), *args], capture_output=True,
