@@ -251,6 +251,11 @@ void check_r(std::int32_t r) {
 
 } // namespace
 
+bool has_listed_key(const Hit &hit, const WhiteList &white_list) {
+    return std::any_of(hit.as_.begin(), hit.as_.end(),
+                       [&](const auto &entry) { return white_list.count(entry.first) != 0; });
+}
+
 CombinedHits combine(Hits hits, std::int32_t r, StopCheck &stop) {
     check_r(r);
     Hits filtered;
@@ -268,10 +273,7 @@ CombinedHits combine(Hits hits, std::int32_t r, const WhiteList &white_list, Sto
     Hits filtered;
     filtered.reserve(hits.size());
     for (Hit &hit : hits) {
-        const bool listed = std::any_of(hit.as_.begin(), hit.as_.end(), [&](const auto &entry) {
-            return white_list.count(entry.first) != 0;
-        });
-        if (listed) {
+        if (has_listed_key(hit, white_list)) {
             filtered.push_back(std::move(hit));
         }
     }

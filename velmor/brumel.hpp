@@ -63,6 +63,9 @@ Hits zip_to_hits(std::vector<double> t,
                  std::vector<double> y,
                  std::vector<std::int32_t> flag);
 
+// Whether a hit takes part in combine's white-list form: one of its keys is listed.
+bool has_listed_key(const Hit &hit, const WhiteList &white_list);
+
 CombinedHits combine(Hits hits, std::int32_t r);
 CombinedHits combine(Hits hits, std::int32_t r, const WhiteList &white_list);
 // The same, reporting every tuple built to `stop`, which may end the call by throwing.

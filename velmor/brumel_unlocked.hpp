@@ -98,10 +98,8 @@ inline double estimated_ns(const Hits &hits, std::int32_t r) {
 
 // Only the hits with a listed key take part.
 inline double estimated_ns(const Hits &hits, std::int32_t r, const WhiteList &white_list) {
-    return combine_estimated_ns(hits, r, [&](const Hit &hit) {
-        return std::any_of(hit.as_.begin(), hit.as_.end(),
-                           [&](const auto &entry) { return white_list.count(entry.first) != 0; });
-    });
+    return combine_estimated_ns(hits, r,
+                                [&](const Hit &hit) { return has_listed_key(hit, white_list); });
 }
 
 // Square sums cost about a nanosecond an entry; the filter about 20 per hit.
