@@ -7,7 +7,7 @@
 #   threads    (only when named) the thread tests against a ThreadSanitizer build
 # Usage: bash tools/test.sh [--stage NAME]... [PYTEST_ARG]...
 # With no --stage, every stage but threads runs (in the order python, native, sanitized, and
-# the other Pythons last). --stage may be given more than once; `all` names those three. The
+# the other Pythons last, beside the sanitized suite). --stage may be given more than once; `all` names those three. The
 # other arguments go to every pytest run of the python, sanitized and threads stages.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -105,6 +105,8 @@ sanitizer_runtime() {
 # brumel_arrow's kernel). A report aborts the interpreter, so it fails the run; leak
 # checks are off for the interpreter itself. --capture=sys leaves file descriptor 2
 # alone, so that the report reaches the log.
+# A pytest run takes one core: when the other Pythons run too, the sanitized suite runs
+# beside them (started here, waited for by sanitized_outcome), its log printed at the end.
 sanitized_stage() {
     cmake -S . -B build/asan -DCMAKE_BUILD_TYPE=RelWithDebInfo \
         -DCMAKE_CXX_FLAGS="-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=all" \
@@ -113,10 +115,30 @@ sanitized_stage() {
     local asan ubsan
     asan=$(sanitizer_runtime libasan.so)
     ubsan=$(sanitizer_runtime libubsan.so)
-    LD_PRELOAD="$asan:$ubsan" \
+    if runs python; then
+        echo "== the sanitized suite runs beside the other Pythons (build/pytest-asan.log)"
+        sanitized_suite "$asan" "$ubsan" "$@" >build/pytest-asan.log 2>&1 &
+        sanitized_pid=$!
+    else
+        sanitized_suite "$asan" "$ubsan" "$@" || status=$?
+    fi
+}
+
+sanitized_suite() { # sanitized_suite ASAN UBSAN [PYTEST_ARG]...
+    LD_PRELOAD="$1:$2" \
     ASAN_OPTIONS=detect_leaks=0:allocator_may_return_null=1 UBSAN_OPTIONS=print_stacktrace=1 \
     BRUMEL_SANITIZED="$PWD/build/asan" PYTHONPATH="$PWD/build/asan" \
-        python -m pytest -p no:cacheprovider --capture=sys "$@" || status=$?
+        python -m pytest -p no:cacheprovider --capture=sys "${@:3}"
+}
+
+sanitized_pid=""
+sanitized_outcome() {
+    [ -n "$sanitized_pid" ] || return 0
+    local rc=0
+    wait "$sanitized_pid" || rc=$?
+    echo "== the sanitized suite (build/pytest-asan.log)"
+    cat build/pytest-asan.log
+    [ $rc -eq 0 ] || status=$rc
 }
 
 # The tests that run the modules in several threads, against a ThreadSanitizer build. The
@@ -170,5 +192,6 @@ if runs native; then native_stage; fi
 if runs sanitized; then sanitized_stage "$@"; fi
 if runs threads; then threads_stage "$@"; fi
 if runs python; then other_pythons "$@"; fi
+sanitized_outcome
 
 exit $status
