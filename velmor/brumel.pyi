@@ -12,9 +12,10 @@
 # - "as_" must be a dict at run time; it is typed here as anything with items()
 #   (a Mapping, say) because Dict is invariant and would refuse a dict of
 #   results as input;
-# - a list parameter takes anything with len() and items by position (_Items:
-#   a list, tuple, range, NumPy array, pandas Series), which admits bytes where
-#   ints or floats are expected; brumel refuses str and bytes there.
+# - a list parameter takes anything with len() and items by position
+#   (SequenceLike: a list, tuple, range, NumPy array, pandas Series), which
+#   admits bytes where ints or floats are expected; brumel refuses str and
+#   bytes there.
 
 from typing import (
     AbstractSet, Dict, FrozenSet, List, Protocol, Sequence, Set, Tuple, TypeVar, Union, overload,
@@ -89,7 +90,7 @@ class _ReadOnlyMap(Protocol[_K_co, _V_co]):
 _T_co = TypeVar("_T_co", covariant=True)
 
 @type_check_only
-class _Items(Protocol[_T_co]):
+class SequenceLike(Protocol[_T_co]):
     """What brumel reads of a list parameter: its len() and its items by position. NumPy
     arrays and pandas Series have both but are no Sequence, so take them as this."""
 
@@ -134,26 +135,26 @@ WhiteList: TypeAlias = Union[
 # Flags and r are 32-bit signed ints at run time; larger ones raise TypeError.
 
 @overload
-def zip_to_hits(t: _Items[float], x: _Items[float], y: _Items[float]) -> List[Hit]:
+def zip_to_hits(t: SequenceLike[float], x: SequenceLike[float], y: SequenceLike[float]) -> List[Hit]:
     """Hits from columns of times and positions, one per row of the shortest column.
     Each hit has an empty "as_" and no flag."""
 
 @overload
 def zip_to_hits(
-    t: _Items[float], x: _Items[float], y: _Items[float], flag: _Items[int]
+    t: SequenceLike[float], x: SequenceLike[float], y: SequenceLike[float], flag: SequenceLike[int]
 ) -> List[Hit]:
     """Hits from columns of times, positions and flags, one per row of the shortest
     column. Each hit has an empty "as_" and its flag."""
 
 @overload
-def combine(hits: _Items[HitLike], r: int) -> List[CombinedHit]:
+def combine(hits: SequenceLike[HitLike], r: int) -> List[CombinedHit]:
     """Every combination of r hits with a non-empty "as_", in ascending order of hit
     positions, with the summed results of every tuple of hypotheses under the
     comma-joined keys and the largest flag of its hits.
     r < 0 or r larger than the hits taking part gives []; r == 0 raises IndexError."""
 
 @overload
-def combine(hits: _Items[HitLike], r: int, white_list: WhiteList) -> List[CombinedHit]:
+def combine(hits: SequenceLike[HitLike], r: int, white_list: WhiteList) -> List[CombinedHit]:
     """Like combine(hits, r), with only the hits that have at least one hypothesis key
     in white_list taking part (with all their keys)."""
 
@@ -168,15 +169,15 @@ def as_minsqsum(hit: CombinedHitLike, white_list: WhiteList) -> CombinedHit:
     white_list (joined keys, whole); "as_" is empty when none is left."""
 
 @overload
-def as_minsqsum(hits: _Items[CombinedHitLike]) -> List[CombinedHit]:
+def as_minsqsum(hits: SequenceLike[CombinedHitLike]) -> List[CombinedHit]:
     """as_minsqsum of each combined hit, dropping those with nothing left."""
 
 @overload
-def as_minsqsum(hits: _Items[CombinedHitLike], white_list: WhiteList) -> List[CombinedHit]:
+def as_minsqsum(hits: SequenceLike[CombinedHitLike], white_list: WhiteList) -> List[CombinedHit]:
     """as_minsqsum(hit, white_list) of each combined hit, dropping those with nothing
     left."""
 
-def filter_duphits(hits: _Items[CombinedHitLike]) -> List[CombinedHit]:
+def filter_duphits(hits: SequenceLike[CombinedHitLike]) -> List[CombinedHit]:
     """A random maximal set of the combined hits that share no hit (hits are known by
     their time t), in input order. Each call draws a fresh random order from the
     system's random device; RuntimeError when it can't be read."""
