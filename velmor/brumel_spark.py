@@ -126,17 +126,20 @@ def output_schema() -> StructType:
     return StructType([StructField(name, types[type_]) for name, type_ in _OUTPUT_FIELDS])
 
 
-def __getattr__(name: str) -> str:
-    # The version is the installed distribution's, read on first use: importlib.metadata
-    # would double the cost of importing this module.
-    if name == "__version__":
-        from importlib.metadata import PackageNotFoundError, version
+if TYPE_CHECKING:
+    __version__: str
+else:  # hidden from type checkers, for which it would make every name exist
+    def __getattr__(name: str) -> str:
+        # The installed distribution's version, read on first use: importing
+        # importlib.metadata costs far more than this module.
+        if name == "__version__":
+            from importlib.metadata import PackageNotFoundError, version
 
-        try:
-            value = version("brumel")
-        except PackageNotFoundError:
-            raise AttributeError("brumel_spark has no __version__: no distribution 'brumel' "
-                                 "is installed") from None
-        globals()["__version__"] = value
-        return value
-    raise AttributeError(f"module 'brumel_spark' has no attribute {name!r}")
+            try:
+                value = version("brumel")
+            except PackageNotFoundError:
+                raise AttributeError("brumel_spark has no __version__: no distribution 'brumel' "
+                                     "is installed") from None
+            globals()["__version__"] = value
+            return value
+        raise AttributeError(f"module 'brumel_spark' has no attribute {name!r}")
