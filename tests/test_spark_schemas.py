@@ -12,11 +12,15 @@ import brumel
 import brumel_spark
 from forms import canon
 
-pa = pytest.importorskip("pyarrow")
-pq = pytest.importorskip("pyarrow.parquet")
-np = pytest.importorskip("numpy")
+try:  # the columns path's tests need them; the record types' don't
+    import numpy as np
+    import pyarrow as pa
+    import pyarrow.parquet as pq
 
-import brumel_arrow  # noqa: E402
+    import brumel_arrow
+except ImportError:
+    pa = None
+needs_arrow = pytest.mark.skipif(pa is None, reason="needs pyarrow and NumPy")
 
 # A JVM and its Python workers under the sanitizer preload are out of reach.
 pytestmark = [pytest.mark.slow, pytest.mark.no_sanitizer]
@@ -91,6 +95,7 @@ def arrow_of(spark_type):
             st.StringType(): pa.string()}[spark_type]
 
 
+@needs_arrow
 @pytest.mark.parametrize("spark_type, arrow_name", ARROW_NAMES)
 def test_columns_types_are_brumel_arrows(spark_type, arrow_name):
     expected = getattr(brumel_arrow, arrow_name)
@@ -108,6 +113,7 @@ def best_tuples(best):
     return [([h["t"] for h in c["comb"]], *next(iter(c["as_"].items())), c.get("flag")) for c in best]
 
 
+@needs_arrow
 def test_parquet_from_spark_reads_as_brumel_arrows(spark, tmp_path):
     hits = analysed_hits([0, 3, -1])
     path = str(tmp_path / "events")
@@ -118,6 +124,7 @@ def test_parquet_from_spark_reads_as_brumel_arrows(spark, tmp_path):
         best_tuples(brumel.as_minsqsum(brumel.combine(hits, 2)))
 
 
+@needs_arrow
 def test_parquet_from_pyarrow_reads_as_the_spark_types(spark, tmp_path):
     t, x = np.array([1.0, 1.4, 2.0, 0.5, 0.7]), np.array([2.0, -1.0, -1.5, 3.0, -3.0])
     zero = np.zeros(5)
