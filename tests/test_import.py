@@ -92,3 +92,25 @@ def test_setup_error_gives_its_message(failing_intern):
     text = "no memory to intern asDict"
     assert report["error"] == ["ImportError", [text], text, "MemoryError", False]
     assert report["after"] == {"comb": [], "as_": {}}
+
+
+# brumel_arrow imports NumPy and pyarrow on first use; without them, that use names the
+# extra that installs them, and the import and dir() still work.
+ARROW_WITHOUT = CHILDREN / "arrow_without_numpy.py"
+
+
+@pytest.mark.parametrize("blocked, missing", [
+    pytest.param("numpy,pyarrow", "numpy", id="neither"),
+    pytest.param("pyarrow", "pyarrow", id="no-pyarrow"),
+])
+def test_arrow_without_its_extra_names_it(blocked, missing):
+    report = run_child(ARROW_WITHOUT, blocked)
+    assert {"Any", "List", "TYPE_CHECKING"} & set(report["dir"]) == set()
+    assert {"combine_best", "HITS_TYPE", "__all__"} <= set(report["dir"])
+    for way, name in [("attribute", "combine_best"), ("from-import", "INPUT_SCHEMA")]:
+        assert report[way] == [
+            "ModuleNotFoundError",
+            f"brumel_arrow.{name} needs pyarrow (>= 14) and NumPy, which the extra 'arrow' "
+            f"installs: pip install 'brumel[arrow]' (No module named '{missing}')",
+            missing, "ModuleNotFoundError"]
+    assert report["imported"] == []

@@ -1,5 +1,7 @@
 """Module object, registrations and the rules every call follows."""
 import copy
+import importlib
+import importlib.metadata
 import re
 
 import pytest
@@ -67,6 +69,24 @@ def test_all_is_the_exact_list():
 def test_module_has_no_docstring():
     assert brumel.__name__ == "brumel"
     assert brumel.__doc__ is None
+
+
+@pytest.mark.parametrize("name", ["brumel", "brumel_arrow", "brumel_spark"])
+def test_version_is_the_distributions(name, monkeypatch):
+    module = importlib.import_module(name)
+    assert module.__version__ == importlib.metadata.version("brumel")
+    assert module.__dict__["__version__"] == module.__version__  # looked up once
+
+    def not_installed(distribution):
+        raise importlib.metadata.PackageNotFoundError(distribution)
+
+    monkeypatch.delitem(module.__dict__, "__version__")
+    monkeypatch.setattr(importlib.metadata, "version", not_installed)
+    with pytest.raises(AttributeError, match=f"^{name} has no __version__: no distribution 'brumel' is installed$"):
+        module.__version__
+    assert not hasattr(module, "__version__")
+    with pytest.raises(AttributeError, match=f"^module '{name}' has no attribute 'version'$"):
+        module.version
 
 
 @pytest.mark.parametrize("name", NAMES)

@@ -7,10 +7,15 @@ import re
 README = pathlib.Path(__file__).resolve().parent.parent / "README.md"
 
 
-def test_readme_example_prints_its_comments():
+def readme_example():
+    """The README's first example and the lines it says it prints."""
     text = README.read_text(encoding="utf-8")
     code = re.search(r"```python\n(.*?)```", text, re.S).group(1)
-    expected = [line[2:] for line in code.splitlines() if line.startswith("# ")]
+    return code, [line[2:] for line in code.splitlines() if line.startswith("# ")]
+
+
+def test_readme_example_prints_its_comments():
+    code, expected = readme_example()
     out = io.StringIO()
     with contextlib.redirect_stdout(out):
         exec(compile(code, str(README), "exec"), {})

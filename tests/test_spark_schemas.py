@@ -1,5 +1,6 @@
 """The shipped Spark types: Spark builds DataFrames of brumel's records with them, the
-Rows it hands back go into brumel as the dicts would, and brumel's results fit them."""
+Rows it hands back go into brumel as the dicts would, and brumel's results fit them; the
+columns path's are brumel_arrow's, and Parquet goes from either side to the other."""
 import pathlib
 import re
 import subprocess
@@ -11,6 +12,16 @@ import brumel
 import brumel_spark
 from forms import canon
 
+try:  # the columns path's tests need them; the record types' don't
+    import numpy as np
+    import pyarrow as pa
+    import pyarrow.parquet as pq
+
+    import brumel_arrow
+except ImportError:
+    pa = None
+needs_arrow = pytest.mark.skipif(pa is None, reason="needs pyarrow and NumPy")
+
 # A JVM and its Python workers under the sanitizer preload are out of reach.
 pytestmark = [pytest.mark.slow, pytest.mark.no_sanitizer]
 
@@ -20,6 +31,19 @@ TYPES = [
     pytest.param(brumel_spark.HIT_WITHOUT_FLAG_DDL, lambda: brumel_spark.hit_type(flag=False),
                  id="hit-without-flag"),
     pytest.param(brumel_spark.COMBINED_HIT_DDL, brumel_spark.combined_hit_type, id="combined"),
+    pytest.param(brumel_spark.HITS_DDL, brumel_spark.hits_type, id="hits"),
+]
+SCHEMAS = [
+    pytest.param(brumel_spark.INPUT_DDL, brumel_spark.input_schema, id="input"),
+    pytest.param(brumel_spark.OUTPUT_DDL, brumel_spark.output_schema, id="output"),
+]
+# The columns path's Spark types and what brumel_arrow calls them.
+ARROW_NAMES = [
+    pytest.param(brumel_spark.analysis_result_type, "ANALYSIS_TYPE", id="analysis"),
+    pytest.param(brumel_spark.hit_type, "HIT_TYPE", id="hit"),
+    pytest.param(brumel_spark.hits_type, "HITS_TYPE", id="hits"),
+    pytest.param(brumel_spark.input_schema, "INPUT_SCHEMA", id="input"),
+    pytest.param(brumel_spark.output_schema, "OUTPUT_SCHEMA", id="output"),
 ]
 
 
@@ -48,6 +72,77 @@ def test_import_needs_no_pyspark():
 def test_ddl_and_struct_type_agree(spark, ddl, struct_type):
     parsed = spark.createDataFrame([], f"v {ddl}").schema["v"].dataType
     assert parsed == struct_type()
+
+
+@pytest.mark.parametrize("ddl, struct_type", SCHEMAS)
+def test_schema_ddl_and_struct_type_agree(spark, ddl, struct_type):
+    assert spark.createDataFrame([], ddl).schema == struct_type()
+
+
+def arrow_of(spark_type):
+    """A Spark type as the Arrow type of the same fields: names, types and nullability
+    (a map's keys are never null in either)."""
+    from pyspark.sql import types as st
+
+    if isinstance(spark_type, st.StructType):
+        return pa.struct([pa.field(f.name, arrow_of(f.dataType), f.nullable) for f in spark_type])
+    if isinstance(spark_type, st.ArrayType):
+        return pa.list_(pa.field("item", arrow_of(spark_type.elementType), spark_type.containsNull))
+    if isinstance(spark_type, st.MapType):
+        return pa.map_(arrow_of(spark_type.keyType),
+                       pa.field("value", arrow_of(spark_type.valueType), spark_type.valueContainsNull))
+    return {st.DoubleType(): pa.float64(), st.IntegerType(): pa.int32(), st.LongType(): pa.int64(),
+            st.StringType(): pa.string()}[spark_type]
+
+
+@needs_arrow
+@pytest.mark.parametrize("spark_type, arrow_name", ARROW_NAMES)
+def test_columns_types_are_brumel_arrows(spark_type, arrow_name):
+    expected = getattr(brumel_arrow, arrow_name)
+    found = arrow_of(spark_type())
+    if isinstance(expected, pa.Schema):
+        found = pa.schema(list(found))
+    assert found == expected, f"{found}\n!= {expected}"
+
+
+def best_tuples(best):
+    """combine_best's rows or as_minsqsum's records as (times, key, analysis, flag)."""
+    if isinstance(best, pa.Table):
+        return [(r["t"], r["key"], {f: r[f] for f in ("pz", "px", "py", "ke")}, r["flag"])
+                for r in best.to_pylist()]
+    return [([h["t"] for h in c["comb"]], *next(iter(c["as_"].items())), c.get("flag")) for c in best]
+
+
+@needs_arrow
+def test_parquet_from_spark_reads_as_brumel_arrows(spark, tmp_path):
+    hits = analysed_hits([0, 3, -1])
+    path = str(tmp_path / "events")
+    spark.createDataFrame([(7, hits)], brumel_spark.INPUT_DDL).write.parquet(path)
+    table = pq.read_table(path)
+    assert table.schema == brumel_arrow.INPUT_SCHEMA
+    assert best_tuples(brumel_arrow.combine_best(table, 2)) == \
+        best_tuples(brumel.as_minsqsum(brumel.combine(hits, 2)))
+
+
+@needs_arrow
+def test_parquet_from_pyarrow_reads_as_the_spark_types(spark, tmp_path):
+    t, x = np.array([1.0, 1.4, 2.0, 0.5, 0.7]), np.array([2.0, -1.0, -1.5, 3.0, -3.0])
+    zero = np.zeros(5)
+    table = brumel_arrow.hits_from_numpy(np.array([0, 0, 0, 4, 4]), t, x, zero, {
+        "H+": (zero, x, zero, zero), "D+": (zero, 2 * x, zero, 0.5 * t)}, flag=np.array([0, 1, 0, 0, 2]))
+    path = str(tmp_path / "events.parquet")
+    pq.write_table(table, path)
+    events = spark.read.parquet(path)
+    assert events.schema == brumel_spark.input_schema()
+
+    def best(batches):  # one file this small is one partition: rows count as in the table
+        for batch in batches:
+            yield from brumel_arrow.combine_best(batch, 2).to_batches()
+
+    combinations = events.mapInArrow(best, brumel_spark.OUTPUT_DDL)
+    assert combinations.schema == brumel_spark.output_schema()
+    assert [row.asDict() for row in combinations.collect()] == \
+        brumel_arrow.combine_best(table, 2).to_pylist()
 
 
 @pytest.mark.parametrize("flags, ddl", [

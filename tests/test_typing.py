@@ -78,6 +78,11 @@ GOOD = [
                  id="hit-input-nested-literal"),
     pytest.param("h: brumel.HitInput = {'t': 1.0, 'x': 0.0, 'y': 0.0, 'as_': hits[0]['as_']}",
                  id="hit-input-as-of-a-result"),
+    pytest.param("import numpy as np; assert_type(brumel.zip_to_hits(np.arange(2.0), np.zeros(2),"
+                 " range(2), np.zeros(2, np.int32)), list[Hit])", id="zip_to_hits-numpy-columns"),
+    pytest.param("import brumel_arrow, brumel_spark; assert_type((brumel.__version__,"
+                 " brumel_arrow.__version__, brumel_spark.__version__), tuple[str, str, str])",
+                 id="versions"),
 ]
 BAD = [
     pytest.param("brumel.combine(hits, '3')", id="r-str"),
@@ -86,6 +91,7 @@ BAD = [
     pytest.param("brumel.combine([{'t': 1.0, 'x': 0.0, 'y': 0.0, 'flag': None}], 1)",
                  id="flag-none"),
     pytest.param("brumel.filter_duphits('comb')", id="hits-str"),
+    pytest.param("brumel.zip_to_hits('ab', [0.0], [0.0])", id="column-str"),
     pytest.param("brumel.as_minsqsum(combined, {'k'}, 3)", id="too-many-arguments"),
     pytest.param("brumel.combine([{'t': 1.0, 'x': 0.0, 'y': 0.0, 'as_': [('k', combined[0]['as_']['k'])]}],"
                  " 1)", id="as-pairs"),  # what pyarrow's to_pylist() gives for a map

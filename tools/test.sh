@@ -46,6 +46,7 @@ if runs native && [ ! -f /usr/include/gtest/gtest.h ]; then
 fi
 
 . tools/setup.sh test
+. tools/pythons.sh
 
 # The type tests check with the newest mypy (the venv's) and with the oldest the test extra
 # allows, which a venv of its own holds, one per interpreter: mypy parses the stubs it reads
@@ -166,14 +167,9 @@ other_pythons() {
     outcome() { tail -n 1 "$1" | tr -d = | sed 's/^ *//; s/ *$//'; }
     summary=("$main (.venv): $(outcome build/pytest.log)")
     declare -A found=()
-    pyenv_root=$(pyenv root 2>/dev/null || true)
-    for exe in ${pyenv_root:+"$pyenv_root"/versions/*/bin/python3} $(compgen -c python3. | grep -xE 'python3\.[0-9]+' | sort -u); do
-        v=$("$exe" -c 'import sys; i = sys.implementation
-if i.name == "cpython" and sys.version_info >= (3, 10): print("%d.%d" % sys.version_info[:2])' 2>/dev/null) || continue
-        if [ -n "$v" ] && [ "$v" != "$main" ] && [ -z "${found[$v]:-}" ]; then
-            found[$v]=$exe
-        fi
-    done
+    while read -r v exe; do
+        [ "$v" = "$main" ] || found[$v]=$exe
+    done < <(cpythons)
     for v in $(printf '%s\n' "${!found[@]}" | sort -V); do
         echo "== Python $v (${found[$v]})"
         rc=0

@@ -12,8 +12,10 @@
 # - "as_" must be a dict at run time; it is typed here as anything with items()
 #   (a Mapping, say) because Dict is invariant and would refuse a dict of
 #   results as input;
-# - sequences are Sequence[...], which admits bytes where ints or floats are
-#   expected; brumel refuses str and bytes for its list parameters.
+# - a list parameter takes anything with len() and items by position
+#   (SequenceLike: a list, tuple, range, NumPy array, pandas Series), which
+#   admits bytes where ints or floats are expected; brumel refuses str and
+#   bytes there.
 
 from typing import (
     AbstractSet, Dict, FrozenSet, List, Protocol, Sequence, Set, Tuple, TypeVar, Union, overload,
@@ -24,6 +26,9 @@ from pyspark.sql import Row
 from typing_extensions import NotRequired, ReadOnly, TypeAlias, TypedDict
 
 __all__ = ["zip_to_hits", "combine", "as_minsqsum", "filter_duphits"]
+
+# The installed distribution's version, read on first use.
+__version__: str
 
 # ---- Output records: always plain dicts, keys in this order ----------------
 
@@ -82,6 +87,16 @@ class _ReadOnlyMap(Protocol[_K_co, _V_co]):
 
     def items(self) -> AbstractSet[Tuple[_K_co, _V_co]]: ...
 
+_T_co = TypeVar("_T_co", covariant=True)
+
+@type_check_only
+class SequenceLike(Protocol[_T_co]):
+    """What brumel reads of a list parameter: its len() and its items by position. NumPy
+    arrays and pandas Series have both but are no Sequence, so take them as this."""
+
+    def __len__(self) -> int: ...
+    def __getitem__(self, index: int, /) -> _T_co: ...
+
 # Hypothesis keys are str or bytes (taken as UTF-8).
 _Analyses: TypeAlias = _ReadOnlyMap[Union[str, bytes], AnalysisLike]
 
@@ -120,26 +135,26 @@ WhiteList: TypeAlias = Union[
 # Flags and r are 32-bit signed ints at run time; larger ones raise TypeError.
 
 @overload
-def zip_to_hits(t: Sequence[float], x: Sequence[float], y: Sequence[float]) -> List[Hit]:
+def zip_to_hits(t: SequenceLike[float], x: SequenceLike[float], y: SequenceLike[float]) -> List[Hit]:
     """Hits from columns of times and positions, one per row of the shortest column.
     Each hit has an empty "as_" and no flag."""
 
 @overload
 def zip_to_hits(
-    t: Sequence[float], x: Sequence[float], y: Sequence[float], flag: Sequence[int]
+    t: SequenceLike[float], x: SequenceLike[float], y: SequenceLike[float], flag: SequenceLike[int]
 ) -> List[Hit]:
     """Hits from columns of times, positions and flags, one per row of the shortest
     column. Each hit has an empty "as_" and its flag."""
 
 @overload
-def combine(hits: Sequence[HitLike], r: int) -> List[CombinedHit]:
+def combine(hits: SequenceLike[HitLike], r: int) -> List[CombinedHit]:
     """Every combination of r hits with a non-empty "as_", in ascending order of hit
     positions, with the summed results of every tuple of hypotheses under the
     comma-joined keys and the largest flag of its hits.
     r < 0 or r larger than the hits taking part gives []; r == 0 raises IndexError."""
 
 @overload
-def combine(hits: Sequence[HitLike], r: int, white_list: WhiteList) -> List[CombinedHit]:
+def combine(hits: SequenceLike[HitLike], r: int, white_list: WhiteList) -> List[CombinedHit]:
     """Like combine(hits, r), with only the hits that have at least one hypothesis key
     in white_list taking part (with all their keys)."""
 
@@ -154,15 +169,15 @@ def as_minsqsum(hit: CombinedHitLike, white_list: WhiteList) -> CombinedHit:
     white_list (joined keys, whole); "as_" is empty when none is left."""
 
 @overload
-def as_minsqsum(hits: Sequence[CombinedHitLike]) -> List[CombinedHit]:
+def as_minsqsum(hits: SequenceLike[CombinedHitLike]) -> List[CombinedHit]:
     """as_minsqsum of each combined hit, dropping those with nothing left."""
 
 @overload
-def as_minsqsum(hits: Sequence[CombinedHitLike], white_list: WhiteList) -> List[CombinedHit]:
+def as_minsqsum(hits: SequenceLike[CombinedHitLike], white_list: WhiteList) -> List[CombinedHit]:
     """as_minsqsum(hit, white_list) of each combined hit, dropping those with nothing
     left."""
 
-def filter_duphits(hits: Sequence[CombinedHitLike]) -> List[CombinedHit]:
+def filter_duphits(hits: SequenceLike[CombinedHitLike]) -> List[CombinedHit]:
     """A random maximal set of the combined hits that share no hit (hits are known by
     their time t), in input order. Each call draws a fresh random order from the
     system's random device; RuntimeError when it can't be read."""

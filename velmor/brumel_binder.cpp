@@ -5,6 +5,7 @@
 #include "brumel_module_entry.hpp"
 #include "brumel_notes.hpp"
 #include "brumel_unlocked.hpp"
+#include "brumel_version.hpp"
 
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
@@ -265,6 +266,9 @@ extern "C" PYBIND11_EXPORT PyObject *PyInit_brumel() {
             all.append(name);
         }
         m.attr("__all__") = all;
+        if (!velmor::binding::add_version_getattr(m.ptr())) {
+            throw py::error_already_set();
+        }
         velmor::binding::register_functions(m);
         return m.release().ptr();
     } catch (py::error_already_set &e) {

@@ -13,6 +13,19 @@ nulls. Give the type explicitly, as a DDL string or as a StructType:
 One hit type serves both ways: brumel reads a hit's fields by name, and returns its
 hits with these fields. Field order follows brumel's output records.
 
+The columns path (brumel_arrow) has its types here too, field by field those of
+brumel_arrow, so that Parquet written by Spark reads in pyarrow as brumel_arrow's and
+the other way round: HITS_DDL / hits_type() is its HITS_TYPE (of HIT_DDL, its HIT_TYPE;
+ANALYSIS_RESULT_DDL is its ANALYSIS_TYPE), INPUT_DDL / input_schema() its INPUT_SCHEMA,
+OUTPUT_DDL / output_schema() its OUTPUT_SCHEMA, what combine_best returns:
+
+    def best(batches):
+        for batch in batches:
+            yield from brumel_arrow.combine_best(batch, 3).to_batches()
+
+    events = spark.read.schema(brumel_spark.INPUT_DDL).parquet(path)
+    combinations = events.mapInArrow(best, brumel_spark.OUTPUT_DDL)
+
 Spark has no "absent" field, only null, and brumel refuses a field that holds None
 (a null flag is not "no flag"). So every hit read from a DataFrame of HIT_DDL must
 have a flag; hits without flags take HIT_WITHOUT_FLAG_DDL (or hit_type(flag=False)).
@@ -26,11 +39,13 @@ from __future__ import annotations
 from typing import TYPE_CHECKING
 
 if TYPE_CHECKING:
-    from pyspark.sql.types import MapType, StructType
+    from pyspark.sql.types import ArrayType, MapType, StructType
 
 __all__ = [
     "ANALYSIS_RESULT_DDL", "HIT_DDL", "HIT_WITHOUT_FLAG_DDL", "COMBINED_HIT_DDL",
+    "HITS_DDL", "INPUT_DDL", "OUTPUT_DDL",
     "analysis_result_type", "hit_type", "combined_hit_type",
+    "hits_type", "input_schema", "output_schema",
 ]
 
 # flag is Spark's 32-bit int, the range brumel takes; a bigint would let values through
@@ -40,6 +55,15 @@ _ANALYSES_DDL = f"map<string,{ANALYSIS_RESULT_DDL}>"
 HIT_WITHOUT_FLAG_DDL = f"struct<t:double,x:double,y:double,as_:{_ANALYSES_DDL}>"
 HIT_DDL = f"struct<t:double,x:double,y:double,as_:{_ANALYSES_DDL},flag:int>"
 COMBINED_HIT_DDL = f"struct<comb:array<{HIT_DDL}>,as_:{_ANALYSES_DDL},flag:int>"
+
+# The columns path: a column's type, and two schemas (as createDataFrame, mapInArrow and
+# DataFrameReader.schema take them).
+HITS_DDL = f"array<{HIT_DDL}>"
+INPUT_DDL = f"event bigint, hits {HITS_DDL}"
+_OUTPUT_FIELDS = (("row", "bigint"), ("comb", "array<int>"), ("t", "array<double>"),
+                  ("key", "string"), ("pz", "double"), ("px", "double"), ("py", "double"),
+                  ("ke", "double"), ("flag", "int"))
+OUTPUT_DDL = ", ".join(f"{name} {type_}" for name, type_ in _OUTPUT_FIELDS)
 
 
 def analysis_result_type() -> StructType:
@@ -75,3 +99,47 @@ def combined_hit_type() -> StructType:
         StructField("as_", _analyses_type()),
         StructField("flag", IntegerType()),
     ])
+
+
+def hits_type() -> ArrayType:
+    """HITS_DDL as a pyspark ArrayType: brumel_arrow's HITS_TYPE."""
+    from pyspark.sql.types import ArrayType
+
+    return ArrayType(hit_type())
+
+
+def input_schema() -> StructType:
+    """INPUT_DDL as a pyspark StructType: brumel_arrow's INPUT_SCHEMA."""
+    from pyspark.sql.types import LongType, StructField, StructType
+
+    return StructType([StructField("event", LongType()), StructField("hits", hits_type())])
+
+
+def output_schema() -> StructType:
+    """OUTPUT_DDL as a pyspark StructType: brumel_arrow's OUTPUT_SCHEMA."""
+    from pyspark.sql.types import (ArrayType, DoubleType, IntegerType, LongType, StringType,
+                                   StructField, StructType)
+
+    types = {"bigint": LongType(), "int": IntegerType(), "double": DoubleType(),
+             "string": StringType(), "array<int>": ArrayType(IntegerType()),
+             "array<double>": ArrayType(DoubleType())}
+    return StructType([StructField(name, types[type_]) for name, type_ in _OUTPUT_FIELDS])
+
+
+if TYPE_CHECKING:
+    __version__: str
+else:  # hidden from type checkers, for which it would make every name exist
+    def __getattr__(name: str) -> str:
+        # The installed distribution's version, read on first use: importing
+        # importlib.metadata costs far more than this module.
+        if name == "__version__":
+            from importlib.metadata import PackageNotFoundError, version
+
+            try:
+                value = version("brumel")
+            except PackageNotFoundError:
+                raise AttributeError("brumel_spark has no __version__: no distribution 'brumel' "
+                                     "is installed") from None
+            globals()["__version__"] = value
+            return value
+        raise AttributeError(f"module 'brumel_spark' has no attribute {name!r}")

@@ -5,7 +5,8 @@ Python object per tuple.
     cut = best.filter(pc.less(psum_squared, 0.02 ** 2))  # your cut, in pyarrow.compute
     kept = brumel_arrow.filter_duphits(cut)              # no hit used twice within a row
 
-pyarrow (>= 14) and NumPy are imported on first use, so importing this package is cheap.
+pyarrow (>= 14) and NumPy are imported on first use, so importing this package is cheap
+(and works without them: pip install 'brumel[arrow]' adds them).
 """
 from typing import TYPE_CHECKING, Any, List
 
@@ -16,14 +17,34 @@ if TYPE_CHECKING:
     from ._chain import (ANALYSIS_TYPE, HIT_TYPE, HITS_TYPE, INPUT_SCHEMA, OUTPUT_SCHEMA,
                          combine_best, filter_duphits, hits_from_numpy)
 
+    __version__: str
+
 
 def __getattr__(name: str) -> Any:
     if name in __all__:
-        from . import _chain
-
+        try:
+            from . import _chain
+        except ImportError as error:
+            if (error.name or "").partition(".")[0] not in ("numpy", "pyarrow"):
+                raise
+            missing = ModuleNotFoundError if isinstance(error, ModuleNotFoundError) else ImportError
+            raise missing(f"brumel_arrow.{name} needs pyarrow (>= 14) and NumPy, which the extra "
+                          f"'arrow' installs: pip install 'brumel[arrow]' ({error})",
+                          name=error.name) from error
         return getattr(_chain, name)
+    if name == "__version__":  # the installed distribution's, as brumel's and brumel_spark's
+        from importlib.metadata import PackageNotFoundError, version
+
+        try:
+            value = version("brumel")
+        except PackageNotFoundError:
+            raise AttributeError("brumel_arrow has no __version__: no distribution 'brumel' "
+                                 "is installed") from None
+        globals()["__version__"] = value
+        return value
     raise AttributeError(f"module 'brumel_arrow' has no attribute {name!r}")
 
 
 def __dir__() -> List[str]:
-    return sorted(set(globals()) | set(__all__))
+    # The package's names, not the typing helpers this file imports.
+    return sorted({n for n in globals() if n.startswith("__")} | set(__all__))

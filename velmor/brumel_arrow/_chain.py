@@ -12,11 +12,12 @@ from numpy.typing import ArrayLike
 from ._kernel import combine_best as _combine_kernel
 from ._kernel import filter_duphits_kept as _filter_kernel
 
-#: One analysis result, and one hit.
+#: One analysis result, and one hit: the fields of brumel's records in their order, which
+#: brumel_spark's types share, so that Parquet written with one reads as the other.
 ANALYSIS_TYPE = pa.struct([("pz", pa.float64()), ("px", pa.float64()), ("py", pa.float64()),
                            ("ke", pa.float64())])
 HIT_TYPE = pa.struct([("t", pa.float64()), ("x", pa.float64()), ("y", pa.float64()),
-                      ("flag", pa.int32()), ("as_", pa.map_(pa.string(), ANALYSIS_TYPE))])
+                      ("as_", pa.map_(pa.string(), ANALYSIS_TYPE)), ("flag", pa.int32())])
 #: The type of the input column ``hits``: one list of hits per row (an event).
 HITS_TYPE = pa.list_(HIT_TYPE)
 #: What hits_from_numpy makes; combine_best reads only ``hits``.
@@ -423,9 +424,8 @@ def hits_from_numpy(event: ArrayLike, t: ArrayLike, x: ArrayLike, y: ArrayLike,
         fields=list(ANALYSIS_TYPE))
     map_offsets = np.arange(n + 1, dtype=np.int64) * k
     as_ = pa.MapArray.from_arrays(pa.array(map_offsets.astype(np.int32)), key_array, items)
-    hit_structs = pa.StructArray.from_arrays(
-        [pa.array(columns["t"]), pa.array(columns["x"]), pa.array(columns["y"]),
-         pa.nulls(n, pa.int32()) if flags is None else pa.array(flags), as_],
-        fields=list(HIT_TYPE))
+    children = {name: pa.array(values) for name, values in columns.items()}
+    children.update(flag=pa.nulls(n, pa.int32()) if flags is None else pa.array(flags), as_=as_)
+    hit_structs = pa.StructArray.from_arrays([children[f.name] for f in HIT_TYPE], fields=list(HIT_TYPE))
     hits = pa.ListArray.from_arrays(pa.array(event_offsets), hit_structs)
     return pa.Table.from_arrays([pa.array(events), hits], schema=INPUT_SCHEMA)
