@@ -196,3 +196,27 @@ def test_parquet_round_trip(tmp_path):
         assert whole.equals(brumel_arrow.combine_best(EVENTS, 3))
     kept = pq.read_table(tmp_path / "kept.parquet")
     check_kept(*with_ids(whole, kept))
+
+
+@pytest.mark.slow
+@pytest.mark.no_sanitizer  # memory figures of the plain build
+def test_memory_holds_a_batch_not_the_stream():
+    from memory import anonymous
+
+    rng = np.random.default_rng(3)
+    n = 5 * 4000  # 4,000 events of 5 hits: 40,000 combinations a batch, some MiB
+    event = np.repeat(np.arange(4000), 5)
+    events = brumel_arrow.hits_from_numpy(event, rng.random(n), rng.random(n), rng.random(n), {
+        key: tuple(rng.normal(size=n) for _ in range(4)) for key in ("a", "b", "c")}).to_batches()[0]
+    produced = []
+
+    def counted(stream):
+        for batch in stream:
+            produced.append(batch.nbytes)
+            yield batch
+    best = brumel_arrow.combine_best_batches(itertools.repeat(events, 120), 3)
+    base, peak = anonymous(), 0
+    for _ in brumel_arrow.filter_duphits_batches(counted(best)):
+        peak = max(peak, anonymous() - base)
+    assert sum(produced) > 400 * 2**20  # what a stream held whole would hold
+    assert peak < sum(produced) / 8, (peak, sum(produced))
