@@ -131,7 +131,7 @@ def threads_job(events_path, results_path, cut, threads):
     with ThreadPoolExecutor(threads) as pool, \
             pq.ParquetWriter(os.path.join(results_path, "part-0.parquet"), coincidence.RESULT_PARQUET_SCHEMA) as out:
         pending = collections.deque()
-        for batch in ds.dataset(events_path).to_batches():
+        for batch in ds.dataset(events_path).to_batches(**coincidence.one_batch_at_a_time()):
             pending.append(pool.submit(coincidence.columns_result, batch, cut))
             if len(pending) >= 2 * threads:
                 out.write_batch(pending.popleft().result())
@@ -153,7 +153,8 @@ def chain_job(events_path, results_path, cut):
             yield batch.filter(pc.less(squared, cut * cut))
 
     os.makedirs(results_path, exist_ok=True)
-    best = brumel_arrow.combine_best_batches(ds.dataset(events_path).scanner(columns=["hits"]).to_reader(), 3)
+    scan = ds.dataset(events_path).scanner(columns=["hits"], **coincidence.one_batch_at_a_time())
+    best = brumel_arrow.combine_best_batches(scan.to_reader(), 3)
     with pq.ParquetWriter(os.path.join(results_path, "part-0.parquet"), brumel_arrow.OUTPUT_SCHEMA) as out:
         for batch in brumel_arrow.filter_duphits_batches(conserving(best)):
             out.write_batch(batch)
@@ -174,7 +175,9 @@ def scale(args, cut) -> None:
     import events as bench_events
 
     sizes = sorted(args.scale)
-    paths = {n: bench_events.ensure(n) for n in sizes}
+    for n in sizes:  # in a child: the driver's peak RSS is the job's alone
+        subprocess.run([sys.executable, str(ROOT / "bench" / "events.py"), str(n)], check=True)
+    paths = {n: bench_events.dataset_path(n) for n in sizes}
     out = ROOT / "build" / "bench" / "results"
     load_before = os.getloadavg()[0]
     rows = []

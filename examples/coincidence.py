@@ -403,8 +403,18 @@ def run_stream(events_path: str, results_path: str, cut: float) -> None:
     dataset = ds.dataset(events_path)
     os.makedirs(results_path, exist_ok=True)
     with pq.ParquetWriter(os.path.join(results_path, "part-0.parquet"), RESULT_PARQUET_SCHEMA) as writer:
-        for batch in progress(dataset.to_batches(), dataset.count_rows(), "batches of events"):
+        for batch in progress(dataset.to_batches(**one_batch_at_a_time()), dataset.count_rows(), "batches of events"):
             writer.write_batch(columns_result(batch, cut))
+
+
+def one_batch_at_a_time() -> dict:
+    """A scan's options that read a batch when it is asked for: by default pyarrow.dataset
+    reads ahead on its threads, buffered files whole, as fast as it can, and a slower
+    consumer then holds in memory much of the dataset (2.3 GB of 1M events' 0.7 GB files)."""
+    import pyarrow.dataset as ds
+
+    return {"use_threads": False, "batch_readahead": 0, "fragment_readahead": 1,
+            "fragment_scan_options": ds.ParquetFragmentScanOptions(pre_buffer=False)}
 
 
 def run_spark_parquet(spark, events_path: str, results_path: str, cut: float) -> None:
@@ -473,7 +483,8 @@ def stream_summary(results_path: str, cut: float) -> dict:
     import pyarrow.dataset as ds
 
     dataset = ds.dataset(results_path)
-    return parquet_summary(lambda f, bins: [f(b) if bins is None else f(b, bins) for b in dataset.to_batches()], cut)
+    return parquet_summary(lambda f, bins: [f(b) if bins is None else f(b, bins)
+                                            for b in dataset.to_batches(**one_batch_at_a_time())], cut)
 
 
 def spark_summary(spark, results_path: str, cut: float) -> dict:
