@@ -55,6 +55,7 @@ import math
 import os
 import random
 import re
+import shutil
 import sys
 import tempfile
 import time
@@ -381,6 +382,13 @@ def run_spark_job(df, cut: float, path: str, lib=brumel) -> list:
 
 # --- Parquet in, Parquet out -------------------------------------------------
 
+def fresh_directory(path: str) -> None:
+    """An empty directory at path: a dataset is every file in it, and an earlier run's
+    files would join this one's."""
+    shutil.rmtree(path, ignore_errors=True)
+    os.makedirs(path)
+
+
 def write_events(events: list, directory: str) -> str:
     """The events as a Parquet dataset (events_table and their truth); returns its path."""
     import pyarrow.parquet as pq
@@ -388,7 +396,7 @@ def write_events(events: list, directory: str) -> str:
     table = events_table(events)
     truth = pa.array([[ti for ti, name in zip(t, names) if name] for t, _, _, names in events], TRUTH_FIELD.type)
     path = os.path.join(directory, "events")
-    os.makedirs(path, exist_ok=True)
+    fresh_directory(path)
     pq.write_table(table.append_column(TRUTH_FIELD, truth), os.path.join(path, "part-0.parquet"),
                    row_group_size=EVENTS_PER_ROW_GROUP)
     return path
@@ -401,7 +409,7 @@ def run_stream(events_path: str, results_path: str, cut: float) -> None:
     import pyarrow.parquet as pq
 
     dataset = ds.dataset(events_path)
-    os.makedirs(results_path, exist_ok=True)
+    fresh_directory(results_path)
     with pq.ParquetWriter(os.path.join(results_path, "part-0.parquet"), RESULT_PARQUET_SCHEMA) as writer:
         for batch in progress(dataset.to_batches(**one_batch_at_a_time()), dataset.count_rows(), "batches of events"):
             writer.write_batch(columns_result(batch, cut))

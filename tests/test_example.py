@@ -156,3 +156,12 @@ def test_stream_leaves_no_data_unless_asked(tmp_path, monkeypatch):
     monkeypatch.setattr(coincidence.tempfile, "tempdir", str(tmp_path))
     coincidence.main(["--events", "5", "--engine", "stream", "--no-figure"])
     assert list(tmp_path.iterdir()) == []
+
+
+def test_stream_replaces_an_earlier_runs_data(tmp_path):
+    args = ["--engine", "stream", "--data", str(tmp_path), "--no-figure"]
+    coincidence.main(["--events", "30", *args])
+    for name in ("events", "results"):  # files as a Spark run names its parts
+        (tmp_path / name / "part-0.parquet").rename(tmp_path / name / "part-00003-spark.parquet")
+    coincidence.main(["--events", "12", *args])
+    assert [r["event"] for r in parquet_results(tmp_path)] == list(range(12))
