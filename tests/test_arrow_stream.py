@@ -40,10 +40,21 @@ def untouched(batches):
     return state, stream()
 
 
+class CStream:
+    """Only the Arrow C stream interface of a table."""
+
+    def __init__(self, table):
+        self.table = table
+
+    def __arrow_c_stream__(self, requested_schema=None):
+        return self.table.__arrow_c_stream__(requested_schema)
+
+
 FORMS = {
     "reader": lambda schema, batches: pa.RecordBatchReader.from_batches(schema, batches),
     "iterable": lambda schema, batches: iter(batches),
-    "c-stream": lambda schema, batches: pa.Table.from_batches(batches, schema),
+    "table": lambda schema, batches: pa.Table.from_batches(batches, schema),
+    "c-stream": lambda schema, batches: CStream(pa.Table.from_batches(batches, schema)),
 }
 
 EVENTS = table(random_rows(11, events=60))
