@@ -357,14 +357,6 @@ def events_table(events: list) -> pa.Table:
     return brumel_arrow.hits_from_numpy(np.repeat(np.arange(len(events)), counts), t, x, y, analyses, flag)
 
 
-def arrow_events_dataframe(spark, events: list):
-    """The events DataFrame built from Arrow (pyspark >= 4 takes a pyarrow.Table), far faster
-    than from Python rows; events_dataframe on older pyspark."""
-    if int(spark.version.split(".")[0]) < 4:
-        return events_dataframe(spark, events)
-    return spark.createDataFrame(events_table(events))
-
-
 def run_spark_job(df, cut: float, path: str, lib=brumel) -> list:
     """Runs the analysis over an events DataFrame; the results, sorted by event."""
     if path == "rows":
