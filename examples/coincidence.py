@@ -33,29 +33,41 @@ other triple is a chance combination.
 Units: mass in u, charge in e, time in ns, length in mm, field in V/mm,
 momentum in u mm/ns, energy in eV.
 
-Engines: `local` runs the events in this process; `spark` runs them as a Spark
+Engines: `local` runs the events in this process; `stream` too, but as a
+stream of Arrow batches from a Parquet dataset of the events to one of the
+results (pyarrow.dataset, the columnar chain of brumel_arrow, a batch in
+memory at a time); `spark` runs them as a Spark
 DataFrame, one row per event, through `df.rdd.mapPartitions` on the Rows
 (`--spark-path rows`), through `df.mapInArrow` on Arrow batches turned into
 dicts (`--spark-path arrow`), or through `df.mapInArrow` with the columnar
-chain of brumel_arrow on the batches themselves (`--spark-path columns`). All
-give the results of `local`; only where triples that pass the cut share a hit
+chain of brumel_arrow on the batches themselves (`--spark-path columns`), which
+reads the events from Parquet and writes its results to Parquet, so that only
+the counts and the figure's histogram come back to the driver. All give the
+results of `local`; only where triples that pass the cut share a hit
 does filter_duphits choose at random, alike in every engine.
 """
 from __future__ import annotations
 
 import argparse
+import contextlib
 import itertools
 import math
 import os
 import random
 import re
+import shutil
 import sys
+import tempfile
 import time
 
 import numpy as np
 import pyarrow as pa
 import pyarrow.compute as pc
-from tqdm import tqdm
+
+try:
+    from tqdm import tqdm
+except ImportError:  # the bar is a nicety: a plain count on stderr instead
+    tqdm = None
 
 import brumel
 import brumel_arrow
@@ -93,6 +105,14 @@ RESULT_ARROW_SCHEMA = pa.schema([
         ("kept", pa.bool_()),
     ]))),
 ])
+
+# The Parquet datasets of the stream engine and the Spark columns path: the events carry the
+# simulation's truth, the times of the true fragments in FRAGMENTS order, and the results
+# carry it on, so that counting true triples needs no join.
+TRUTH_FIELD = pa.field("fragment_t", pa.list_(pa.float64()))
+RESULT_PARQUET_SCHEMA = RESULT_ARROW_SCHEMA.append(TRUTH_FIELD)
+RESULT_PARQUET_DDL = f"{RESULT_SCHEMA}, fragment_t array<double>"
+EVENTS_PER_ROW_GROUP = 5000  # the batches the stream reads and Spark's splits are made of
 
 
 # --- physics ---------------------------------------------------------------
@@ -197,8 +217,26 @@ def is_true(candidate: dict, t: list, truth: list) -> bool:
 
 def run_local(events: list, cut: float, lib=brumel) -> list:
     # The bar shows only on a terminal, and only once a run has lasted a second.
-    bar = tqdm(events, desc="events", unit="ev", delay=1.0, disable=None, leave=False)
+    bar = events if tqdm is None else tqdm(events, desc="events", unit="ev", delay=1.0, disable=None, leave=False)
     return [summarise(i, *analyse_hits(event_hits(t, x, y), cut, lib)) for i, (t, x, y, _) in enumerate(bar)]
+
+
+def progress(batches, total: int, desc: str):
+    """The batches as they come, with a bar of the events done (tqdm's, where it is installed;
+    otherwise a count on stderr every few seconds, on a terminal)."""
+    if tqdm is not None:
+        with tqdm(total=total, desc=desc, unit="ev", delay=1.0, disable=None, leave=False) as bar:
+            for batch in batches:
+                yield batch
+                bar.update(batch.num_rows)
+        return
+    done, shown = 0, time.monotonic()
+    for batch in batches:
+        yield batch
+        done += batch.num_rows
+        if sys.stderr.isatty() and time.monotonic() - shown > 5:
+            say(f"{desc}: {done:,} of {total:,} events")
+            shown = time.monotonic()
 
 
 def rows_partition(cut: float, lib=brumel, to_dicts: bool = False):
@@ -245,8 +283,11 @@ def columns_result(batch, cut: float) -> pa.RecordBatch:
     # Candidates come in row order; a row's count places its list.
     counts = np.bincount(best["row"].to_numpy(), minlength=len(batch))
     offsets = pa.array(np.concatenate([[0], np.cumsum(counts)]).astype(np.int32))
-    return pa.RecordBatch.from_arrays([batch.column("event"), pa.ListArray.from_arrays(offsets, candidates)],
-                                      schema=RESULT_ARROW_SCHEMA)
+    columns = [batch.column("event"), pa.ListArray.from_arrays(offsets, candidates)]
+    if TRUTH_FIELD.name not in batch.schema.names:
+        return pa.RecordBatch.from_arrays(columns, schema=RESULT_ARROW_SCHEMA)
+    truth = batch.column(TRUTH_FIELD.name).cast(TRUTH_FIELD.type)
+    return pa.RecordBatch.from_arrays([*columns, truth], schema=RESULT_PARQUET_SCHEMA)
 
 
 def columns_partition(cut: float):
@@ -316,14 +357,6 @@ def events_table(events: list) -> pa.Table:
     return brumel_arrow.hits_from_numpy(np.repeat(np.arange(len(events)), counts), t, x, y, analyses, flag)
 
 
-def arrow_events_dataframe(spark, events: list):
-    """The events DataFrame built from Arrow (pyspark >= 4 takes a pyarrow.Table), far faster
-    than from Python rows; events_dataframe on older pyspark."""
-    if int(spark.version.split(".")[0]) < 4:
-        return events_dataframe(spark, events)
-    return spark.createDataFrame(events_table(events))
-
-
 def run_spark_job(df, cut: float, path: str, lib=brumel) -> list:
     """Runs the analysis over an events DataFrame; the results, sorted by event."""
     if path == "rows":
@@ -339,35 +372,189 @@ def run_spark_job(df, cut: float, path: str, lib=brumel) -> list:
     return sorted(results, key=lambda r: r["event"])
 
 
+# --- Parquet in, Parquet out -------------------------------------------------
+
+def fresh_directory(path: str) -> None:
+    """An empty directory at path: a dataset is every file in it, and an earlier run's
+    files would join this one's."""
+    shutil.rmtree(path, ignore_errors=True)
+    os.makedirs(path)
+
+
+def write_events(events: list, directory: str) -> str:
+    """The events as a Parquet dataset (events_table and their truth); returns its path."""
+    import pyarrow.parquet as pq
+
+    table = events_table(events)
+    truth = pa.array([[ti for ti, name in zip(t, names) if name] for t, _, _, names in events], TRUTH_FIELD.type)
+    path = os.path.join(directory, "events")
+    fresh_directory(path)
+    pq.write_table(table.append_column(TRUTH_FIELD, truth), os.path.join(path, "part-0.parquet"),
+                   row_group_size=EVENTS_PER_ROW_GROUP)
+    return path
+
+
+def run_stream(events_path: str, results_path: str, cut: float) -> None:
+    """The columns path in this process: a batch of events at a time from Parquet, its
+    results to Parquet; memory holds a batch, whatever the number of events."""
+    import pyarrow.dataset as ds
+    import pyarrow.parquet as pq
+
+    dataset = ds.dataset(events_path)
+    fresh_directory(results_path)
+    with pq.ParquetWriter(os.path.join(results_path, "part-0.parquet"), RESULT_PARQUET_SCHEMA) as writer:
+        for batch in progress(dataset.to_batches(**one_batch_at_a_time()), dataset.count_rows(), "batches of events"):
+            writer.write_batch(columns_result(batch, cut))
+
+
+def one_batch_at_a_time() -> dict:
+    """A scan's options that read a batch when it is asked for: by default pyarrow.dataset
+    reads ahead on its threads, buffered files whole, as fast as it can, and a slower
+    consumer then holds in memory much of the dataset (2.3 GB of 1M events' 0.7 GB files)."""
+    import pyarrow.dataset as ds
+
+    return {"use_threads": False, "batch_readahead": 0, "fragment_readahead": 1,
+            "fragment_scan_options": ds.ParquetFragmentScanOptions(pre_buffer=False)}
+
+
+def run_spark_parquet(spark, events_path: str, results_path: str, cut: float) -> None:
+    """The columns path on Spark, Parquet to Parquet: nothing but the job's end comes back."""
+    df = spark.read.parquet(events_path)
+    df.mapInArrow(columns_partition(cut), RESULT_PARQUET_DDL).write.mode("overwrite").parquet(results_path)
+
+
+def candidate_truth(batch) -> tuple:
+    """Per candidate of a batch of results with their truth: its event's place in the batch,
+    its psum, whether it was kept and whether it is true (is_true, on columns)."""
+    candidates = batch.column("candidates")
+    counts = pc.fill_null(pc.list_value_length(candidates), 0).to_numpy()
+    flat = pc.list_flatten(candidates)
+    psum = flat.field("psum").to_numpy(zero_copy_only=False)
+    kept = flat.field("kept").to_numpy(zero_copy_only=False)
+    n = len(flat)
+    times = pc.list_flatten(flat.field("times")).to_numpy().reshape(n, 3)
+    names = pc.list_flatten(pc.split_pattern(flat.field("species"), ","))
+    species = pc.fill_null(pc.index_in(names, value_set=pa.array(list(FRAGMENTS))), -1).to_numpy().reshape(n, 3)
+    event = np.repeat(np.arange(len(batch)), counts)
+    fragment_t = pc.list_flatten(batch.column(TRUTH_FIELD.name)).to_numpy().reshape(-1, len(FRAGMENTS))[event]
+    right = np.take_along_axis(fragment_t, np.maximum(species, 0), axis=1) == times
+    distinct = (species[:, 0] != species[:, 1]) & (species[:, 0] != species[:, 2]) & (species[:, 1] != species[:, 2])
+    true = (species >= 0).all(axis=1) & distinct & right.all(axis=1)
+    return event, psum, kept, true
+
+
+def batch_counts(batch) -> list:
+    """Events whose true triple was kept, chance triples kept, true and chance candidates, and
+    the least and greatest momentum sum above 0 (NaN: none): what the report and the
+    figure's bins need."""
+    event, psum, kept, true = candidate_truth(batch)
+    found = int(np.count_nonzero(np.bincount(event[kept & true], minlength=len(batch))))
+    positive = psum[psum > 0]
+    lo, hi = (float(positive.min()), float(positive.max())) if positive.size else (math.nan, math.nan)
+    return [found, int(np.count_nonzero(kept & ~true)), int(true.sum()), int((~true).sum()), lo, hi]
+
+
+def batch_histogram(batch, bins: list) -> tuple:
+    """The histograms of the true and the chance candidates' momentum sums of a batch."""
+    _, psum, _, true = candidate_truth(batch)
+    return np.histogram(psum[true], bins)[0], np.histogram(psum[~true], bins)[0]
+
+
+COUNTS_DDL = "found bigint, chance_kept bigint, n_true bigint, n_chance bigint, lo double, hi double"
+
+
+def parquet_summary(batches_twice, cut: float) -> dict:
+    """The report's counts and the figure's histogram from batches of results, read twice
+    (``batches_twice(f)`` gives f applied to every batch): once for the bins, once to fill them."""
+    counts = np.array(batches_twice(batch_counts, None), dtype=np.float64).reshape(-1, 6)
+    found, chance_kept, n_true, n_chance = (int(v) for v in counts[:, :4].sum(axis=0))
+    lo, hi = np.nanmin(counts[:, 4], initial=np.inf), np.nanmax(counts[:, 5], initial=-np.inf)
+    bins = histogram_bins(None if not np.isfinite(lo) else float(lo), None if not np.isfinite(hi) else float(hi), cut)
+    true_counts = np.zeros(len(bins) - 1, np.int64)
+    chance_counts = np.zeros(len(bins) - 1, np.int64)
+    for t, c in batches_twice(batch_histogram, bins):
+        true_counts += np.asarray(t, np.int64)
+        chance_counts += np.asarray(c, np.int64)
+    return {"found": found, "chance_kept": chance_kept,
+            "histogram": (bins, true_counts.tolist(), chance_counts.tolist(), n_true, n_chance)}
+
+
+def stream_summary(results_path: str, cut: float) -> dict:
+    import pyarrow.dataset as ds
+
+    dataset = ds.dataset(results_path)
+    return parquet_summary(lambda f, bins: [f(b) if bins is None else f(b, bins)
+                                            for b in dataset.to_batches(**one_batch_at_a_time())], cut)
+
+
+def spark_summary(spark, results_path: str, cut: float) -> dict:
+    """parquet_summary on Spark: a row per batch comes to the driver, no candidate."""
+    df = spark.read.parquet(results_path)
+
+    def per_batch(f, bins):
+        if bins is None:
+            def counts(batches):
+                for batch in batches:
+                    yield pa.RecordBatch.from_pylist([dict(zip(COUNTS_DDL_NAMES, batch_counts(batch)))])
+            return [list(row) for row in df.mapInArrow(counts, COUNTS_DDL).collect()]
+
+        def histograms(batches):
+            for batch in batches:
+                t, c = batch_histogram(batch, bins)
+                yield pa.RecordBatch.from_pylist([{"t": t.tolist(), "c": c.tolist()}])
+        return [(row.t, row.c) for row in df.mapInArrow(histograms, "t array<bigint>, c array<bigint>").collect()]
+    return parquet_summary(per_batch, cut)
+
+
+COUNTS_DDL_NAMES = [part.split()[0] for part in COUNTS_DDL.split(",")]
+
+
 # --- report ------------------------------------------------------------------
 
-def plot_momentum_sums(results: list, events: list, cut: float, path: str, title: str) -> None:
-    from matplotlib.backends.backend_agg import FigureCanvasAgg
-    from matplotlib.figure import Figure
+def histogram_bins(lo_sum, hi_sum, cut: float) -> list:
+    """Bins of 15 a decade over the decades of the momentum sums above 0 (lo_sum, hi_sum:
+    their least and greatest, None when there are none) and the cut."""
+    if lo_sum is None:
+        lo_sum = hi_sum = cut
+    lo = 10 ** math.floor(math.log10(min(lo_sum, cut)))
+    hi = 10 ** math.ceil(math.log10(max(hi_sum, cut)))
+    return np.geomspace(lo, hi, 15 * round(math.log10(hi / lo)) + 1).tolist()
 
+
+def momentum_sum_histogram(results: list, events: list, cut: float) -> tuple:
+    """The figure's data: the bins, the true and the chance combinations per bin, and their
+    numbers in all."""
     true_sums: list[float] = []
     chance_sums: list[float] = []
     for result, (t, _, _, truth) in zip(results, events):
         for c in result["candidates"]:
             (true_sums if is_true(c, t, truth) else chance_sums).append(c["psum"])
     sums = [s for s in true_sums + chance_sums if s > 0]
-    if not sums:
-        sums = [cut]
-    lo = 10 ** math.floor(math.log10(min(min(sums), cut)))
-    hi = 10 ** math.ceil(math.log10(max(max(sums), cut)))
-    bins = np.geomspace(lo, hi, 15 * round(math.log10(hi / lo)) + 1).tolist()
+    bins = histogram_bins(min(sums), max(sums), cut) if sums else histogram_bins(None, None, cut)
+    return (bins, np.histogram(true_sums, bins)[0].tolist(), np.histogram(chance_sums, bins)[0].tolist(),
+            len(true_sums), len(chance_sums))
 
+
+def plot_momentum_sums(results: list, events: list, cut: float, path: str, title: str) -> None:
+    plot_histogram(momentum_sum_histogram(results, events, cut), cut, path, title)
+
+
+def plot_histogram(histogram: tuple, cut: float, path: str, title: str) -> None:
+    from matplotlib.backends.backend_agg import FigureCanvasAgg
+    from matplotlib.figure import Figure
+
+    bins, true_counts, chance_counts, n_true, n_chance = histogram
     fig = Figure(figsize=(7, 4.5))
     FigureCanvasAgg(fig)
     ax = fig.subplots()
-    ax.hist(chance_sums, bins=bins, histtype="stepfilled", alpha=0.5, color="tab:gray",
-            label=f"chance combinations ({len(chance_sums)})")
-    ax.hist(true_sums, bins=bins, histtype="step", linewidth=2, color="tab:blue",
-            label=f"true triple, right species ({len(true_sums)})")
+    ax.hist(bins[:-1], bins=bins, weights=chance_counts, histtype="stepfilled", alpha=0.5, color="tab:gray",
+            label=f"chance combinations ({n_chance})")
+    ax.hist(bins[:-1], bins=bins, weights=true_counts, histtype="step", linewidth=2, color="tab:blue",
+            label=f"true triple, right species ({n_true})")
     ax.axvline(cut, color="tab:red", linestyle="--", label=f"cut {cut:g} u mm/ns")
     ax.set_xscale("log")
     ax.set_yscale("log")  # shows how close the chance tail comes to the cut
-    peak = max(np.histogram(chance_sums + true_sums, bins)[0].max(), 1)
+    peak = max(max(t + c for t, c in zip(true_counts, chance_counts)), 1)
     ax.set_ylim(0.5, 30 * peak)  # room for the legend
     ax.set_xlabel("|p1 + p2 + p3| of the best hypothesis triple (u mm/ns)")
     ax.set_ylabel("combinations per bin")
@@ -436,13 +623,18 @@ def build_parser() -> argparse.ArgumentParser:
     parser.add_argument("--figure", default="coincidence.png", metavar="PATH",
                         help="PNG of the momentum sums of true and chance combinations")
     parser.add_argument("--no-figure", action="store_true", help="write no figure")
-    parser.add_argument("--engine", choices=["local", "spark"], default="local",
-                        help="run the events in this process, or as a Spark DataFrame")
+    parser.add_argument("--engine", choices=["local", "stream", "spark"], default="local",
+                        help="run the events in this process, in this process as a stream of Arrow"
+                             " batches Parquet to Parquet, or as a Spark DataFrame")
     parser.add_argument("--spark-path", choices=["rows", "arrow", "columns"], default="columns",
                         help="with --engine spark: mapPartitions on Rows, mapInArrow on Arrow batches as"
                              " dicts, or mapInArrow with brumel_arrow's columnar chain")
     parser.add_argument("--master", type=master_url, default="local[*]",
                         help="with --engine spark: the Spark master URL")
+    parser.add_argument("--data", metavar="DIR",
+                        help="with --engine stream, or spark on the columns path: the directory of the"
+                             " Parquet datasets DIR/events and DIR/results, kept after the run (on a"
+                             " cluster, one every node sees); default: a temporary one, removed")
     return parser
 
 
@@ -496,10 +688,32 @@ def main(argv=None) -> dict:
         check_figure(parser, args.figure)
     if args.engine == "spark":
         check_master(parser, args.master)
+    if args.data is not None and os.path.exists(args.data) and not os.path.isdir(args.data):
+        parser.error(f"argument --data: {args.data} is not a directory")
     say(f"simulating {args.events} events ...")
     events = simulate(args.events, args.background, args.seed)
+    parquet = args.engine == "stream" or (args.engine == "spark" and args.spark_path == "columns")
+    with (tempfile.TemporaryDirectory(prefix="coincidence-") if parquet and args.data is None
+          else contextlib.nullcontext(args.data if parquet else None)) as data:
+        return _run(parser, args, events, data)
 
-    if args.engine == "local":
+
+def _run(parser, args, events: list, data) -> dict:
+    summary = None  # the counts and the histogram, where no results come back
+    if data is not None:
+        say(f"writing the events to Parquet in {data} ...")
+        begin = time.perf_counter()
+        events_path, results_path = write_events(events, data), os.path.join(data, "results")
+        written = time.perf_counter() - begin
+    if args.engine == "stream":
+        say(f"analysing {args.events} events in this process, Parquet to Parquet ...")
+        start = time.perf_counter()
+        run_stream(events_path, results_path, args.cut)
+        elapsed = time.perf_counter() - start
+        results = None
+        summary = stream_summary(results_path, args.cut)
+        setup = f" (stream of Arrow batches, Parquet to Parquet; not counted: events written {written:.1f} s)"
+    elif args.engine == "local":
         say(f"analysing {args.events} events in this process ...")
         start = time.perf_counter()
         results = run_local(events, args.cut)
@@ -519,27 +733,39 @@ def main(argv=None) -> dict:
                            f" {spark_failure(failure)}\n")
         ready = time.perf_counter()
         try:
-            say("building the DataFrame of the events on the driver ...")
-            df = (arrow_events_dataframe if args.spark_path == "columns" else events_dataframe)(spark, events)
-            say(f"running the Spark job ({args.spark_path} path) ...")
-            start = time.perf_counter()
-            results = run_spark_job(df, args.cut, args.spark_path)
+            if data is not None:
+                say(f"running the Spark job ({args.spark_path} path, Parquet to Parquet) ...")
+                start = time.perf_counter()
+                run_spark_parquet(spark, events_path, results_path, args.cut)
+                elapsed = time.perf_counter() - start
+                results = None
+                summary = spark_summary(spark, results_path, args.cut)
+                built = f"events written to Parquet {written:.1f} s"
+            else:
+                say("building the DataFrame of the events on the driver ...")
+                df = events_dataframe(spark, events)
+                say(f"running the Spark job ({args.spark_path} path) ...")
+                start = time.perf_counter()
+                results = run_spark_job(df, args.cut, args.spark_path)
+                elapsed = time.perf_counter() - start
+                built = f"DataFrame built on the driver {start - ready:.1f} s"
         finally:
             if started_here:
                 spark.stop()
-        elapsed = time.perf_counter() - start
         setup = (f" (Spark {args.spark_path} path, the job with the Python workers' start;"
-                 f" not counted: session start {ready - begin:.1f} s,"
-                 f" DataFrame built on the driver {start - ready:.1f} s)")
+                 f" not counted: session start {ready - begin:.1f} s, {built})")
 
-    found = sum(
-        any(c["kept"] and is_true(c, t, truth) for c in result["candidates"])
-        for result, (t, _, _, truth) in zip(results, events)
-    )
-    chance_kept = sum(
-        sum(c["kept"] and not is_true(c, t, truth) for c in result["candidates"])
-        for result, (t, _, _, truth) in zip(results, events)
-    )
+    if summary is not None:
+        found, chance_kept = summary["found"], summary["chance_kept"]
+    else:
+        found = sum(
+            any(c["kept"] and is_true(c, t, truth) for c in result["candidates"])
+            for result, (t, _, _, truth) in zip(results, events)
+        )
+        chance_kept = sum(
+            sum(c["kept"] and not is_true(c, t, truth) for c in result["candidates"])
+            for result, (t, _, _, truth) in zip(results, events)
+        )
     n = max(args.events, 1)
     print(f"{args.events} events, {args.background} background hits each")
     print(f"throughput: {args.events / elapsed:,.0f} events/s{setup}")
@@ -548,14 +774,19 @@ def main(argv=None) -> dict:
     if not args.no_figure:
         say(f"drawing the figure {args.figure} ...")
         sys.stdout.flush()  # the report is out whatever becomes of the figure
+        title = f"{args.events} events, {args.background} background hits each"
         try:
-            plot_momentum_sums(results, events, args.cut, args.figure,
-                               f"{args.events} events, {args.background} background hits each")
+            if summary is not None:
+                plot_histogram(summary["histogram"], args.cut, args.figure, title)
+            else:
+                plot_momentum_sums(results, events, args.cut, args.figure, title)
         except OSError as failure:
             parser.exit(1, f"{parser.prog}: error: the figure {args.figure} was not written"
                            f" (the report above stands): {failure}\n")
         print(f"figure: {args.figure}")
-    return {"results": results, "events": events, "found": found / n, "throughput": args.events / elapsed}
+    # Where the results stay in Parquet, "results" is None and "data" their directory.
+    return {"results": results, "events": events, "found": found / n, "throughput": args.events / elapsed,
+            "data": args.data, "histogram": (summary or {}).get("histogram")}
 
 
 if __name__ == "__main__":

@@ -123,3 +123,45 @@ def test_spark_that_fails_to_start_is_one_line(tmp_path):
     assert "Traceback" not in done.stderr
     assert done.stdout == ""
     assert done.stderr.splitlines()[-1].startswith("coincidence.py: error: Spark did not start on local[*]: ")
+
+
+def parquet_results(data):
+    """The results a Parquet run left in data/results, as main returns them in process."""
+    import pyarrow.dataset as ds
+
+    table = ds.dataset(pathlib.Path(data) / "results").to_table(columns=["event", "candidates"])
+    return sorted(table.to_pylist(), key=lambda r: r["event"])
+
+
+@pytest.mark.parametrize("bar", ["tqdm", "plain-count"])
+def test_stream_gives_the_local_results(tmp_path, monkeypatch, capsys, bar):
+    if bar == "plain-count":
+        monkeypatch.setattr(coincidence, "tqdm", None)
+    args = ["--events", "60", "--seed", "7"]
+    local = coincidence.main([*args, "--no-figure"])
+    report = [line for line in capsys.readouterr().out.splitlines() if not line.startswith("throughput")]
+    # After the cut no two triples of an event share a hit: the filter has one outcome.
+    streamed = coincidence.main([*args, "--engine", "stream", "--data", str(tmp_path),
+                                 "--figure", str(tmp_path / "sums.png")])
+    out = capsys.readouterr().out.splitlines()
+    assert [line for line in out if not line.startswith("throughput")] == [*report, f"figure: {tmp_path / 'sums.png'}"]
+    assert streamed["results"] is None
+    assert parquet_results(tmp_path) == local["results"]
+    assert streamed["found"] == local["found"] >= 0.95
+    assert streamed["histogram"] == coincidence.momentum_sum_histogram(local["results"], local["events"], 0.02)
+    assert (tmp_path / "sums.png").read_bytes()[:8] == PNG_MAGIC
+
+
+def test_stream_leaves_no_data_unless_asked(tmp_path, monkeypatch):
+    monkeypatch.setattr(coincidence.tempfile, "tempdir", str(tmp_path))
+    coincidence.main(["--events", "5", "--engine", "stream", "--no-figure"])
+    assert list(tmp_path.iterdir()) == []
+
+
+def test_stream_replaces_an_earlier_runs_data(tmp_path):
+    args = ["--engine", "stream", "--data", str(tmp_path), "--no-figure"]
+    coincidence.main(["--events", "30", *args])
+    for name in ("events", "results"):  # files as a Spark run names its parts
+        (tmp_path / name / "part-0.parquet").rename(tmp_path / name / "part-00003-spark.parquet")
+    coincidence.main(["--events", "12", *args])
+    assert [r["event"] for r in parquet_results(tmp_path)] == list(range(12))

@@ -36,7 +36,7 @@ def assert_kept_is_maximal_and_disjoint(results, cut):
 
 
 @pytest.mark.parametrize("path", ["rows", "arrow", "columns"])
-def test_main_on_spark_equals_local(spark, path):
+def test_main_on_spark_equals_local(spark, path, tmp_path):
     args = ["--events", "60", "--seed", "7", "--no-figure"]
     local = coincidence.main(args)
     # The guard: after the cut no two triples of an event share a hit, so the filter
@@ -45,8 +45,16 @@ def test_main_on_spark_equals_local(spark, path):
     for r in local["results"]:
         assert all(c["kept"] == (c["psum"] < 0.02) for c in r["candidates"])
 
-    on_spark = coincidence.main([*args, "--engine", "spark", "--spark-path", path])
-    assert on_spark["results"] == local["results"]
+    on_spark = coincidence.main([*args, "--engine", "spark", "--spark-path", path, "--data", str(tmp_path)])
+    if path == "columns":  # Parquet to Parquet: the results stay in data/results
+        from test_example import parquet_results
+
+        assert on_spark["results"] is None
+        assert parquet_results(tmp_path) == local["results"]
+        assert on_spark["histogram"] == coincidence.momentum_sum_histogram(local["results"], local["events"], 0.02)
+    else:
+        assert on_spark["results"] == local["results"]
+        assert list(tmp_path.iterdir()) == []
     assert on_spark["found"] == local["found"] >= 0.95
     assert spark.range(3).count() == 3  # main leaves a session it did not start running
 
