@@ -1,6 +1,7 @@
 // brumel_arrow._kernel: NumPy views of Arrow buffers in, NumPy arrays out. The
 // package brumel_arrow finds the buffers with pyarrow; this file only checks
 // that the views fit together and runs the core without the interpreter lock.
+#include "brumel_arrow_c_entries.hpp"
 #include "brumel_columns.hpp"
 #include "brumel_module_entry.hpp"
 #include "brumel_unlocked.hpp"
@@ -222,6 +223,7 @@ void register_functions(py::module_ &m) {
           py::arg("white_list"));
     m.def("filter_duphits_kept", &filter_duphits_kept, py::arg("row"), py::arg("t_offsets"),
           py::arg("t_list_valid"), py::arg("t"), py::arg("t_valid"));
+    register_c_data_functions(m);
 }
 
 } // namespace velmor::arrow_binding

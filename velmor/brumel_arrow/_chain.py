@@ -1,16 +1,18 @@
-"""pyarrow's side of brumel_arrow: the types, the buffers of each batch as NumPy views for
-the kernel, and the kernel's flat results back as Arrow arrays."""
+"""pyarrow's side of brumel_arrow: the types and their checks; the batches go to the kernel
+and its results come back through the Arrow C Data Interface."""
 from __future__ import annotations
 
 import operator
-from typing import Any, Iterable, Mapping, Optional, Sequence, Tuple
+from typing import Any, Iterable, Mapping, NoReturn, Optional, Sequence, Tuple
 
 import numpy as np
 import pyarrow as pa
 from numpy.typing import ArrayLike
 
-from ._kernel import combine_best as _combine_kernel
-from ._kernel import filter_duphits_kept as _filter_kernel
+from ._kernel import combine_best_arrays as _combine_arrays
+from ._kernel import combine_best_stream as _combine_stream
+from ._kernel import filter_duphits_arrays as _filter_arrays
+from ._kernel import stream_schema as _stream_schema
 
 #: One analysis result, and one hit: the fields of brumel's records in their order, which
 #: brumel_spark's types share, so that Parquet written with one reads as the other.
@@ -38,7 +40,8 @@ OUTPUT_SCHEMA = pa.schema([
 _INT32_MAX = 2**31 - 1
 _INT64_MAX = 2**63 - 1
 _ANALYSIS_FIELDS = ("pz", "px", "py", "ke")
-_EMPTY_BYTES = np.empty(0, np.uint8)
+_import_batch = pa.RecordBatch._import_from_c_capsule
+_import_array = pa.Array._import_from_c_capsule
 
 
 # --- reading ---------------------------------------------------------------
@@ -58,20 +61,12 @@ def _reader(data: Any, caller: str) -> pa.RecordBatchReader:
     if hasattr(data, "__arrow_c_array__"):
         batch = pa.record_batch(data)
         return pa.RecordBatchReader.from_batches(batch.schema, [batch])
+    _refuse(data, caller)
+
+
+def _refuse(data: Any, caller: str) -> NoReturn:
     raise TypeError(f"{caller}: expected a pyarrow.Table or RecordBatch (or an object with "
                     f"__arrow_c_stream__ or __arrow_c_array__), found {type(data).__name__}")
-
-
-def _schema_and_batches(data: Any, caller: str) -> Tuple[pa.Schema, Iterable[pa.RecordBatch]]:
-    """A table or batch is read as it is, not through a reader: pyarrow's reader gives up
-    the interpreter lock when it is freed, and a daemon thread that takes it back at
-    interpreter exit is ended by an unwind that aborts the process inside pyarrow."""
-    if isinstance(data, pa.Table):
-        return data.schema, data.to_batches()
-    if isinstance(data, pa.RecordBatch):
-        return data.schema, [data]
-    reader = _reader(data, caller)
-    return reader.schema, reader
 
 
 def _table(data: Any, caller: str) -> pa.Table:
@@ -93,6 +88,8 @@ def _wrong(caller: str, column: str, expected: str, found: Any) -> TypeError:
 
 
 def _check_hits_type(hits_type: pa.DataType) -> None:
+    if hits_type == HITS_TYPE:  # what hits_from_numpy makes: nothing to look into
+        return
     caller = "combine_best"
     if not (pa.types.is_list(hits_type) or pa.types.is_large_list(hits_type)):
         raise _wrong(caller, "hits", f"{HITS_TYPE}", hits_type)
@@ -124,168 +121,52 @@ def _check_hits_type(hits_type: pa.DataType) -> None:
             raise _wrong(caller, f"hits.as_.value.{name}", "double", analysis.field(name).type)
 
 
-def _numbers(array: pa.Array, dtype: Any) -> np.ndarray:
-    """The values buffer of a fixed-width array as a NumPy view, nulls' slots included."""
-    buffer = array.buffers()[1]
-    if buffer is None or len(array) == 0:
-        return np.zeros(len(array), dtype)
-    return np.frombuffer(buffer, dtype, count=array.offset + len(array))[array.offset:]
+def _hits_type(schema: pa.Schema) -> pa.DataType:
+    index = schema.get_field_index("hits")
+    if index < 0:
+        names = ", ".join(schema.names) or "none"
+        raise ValueError(f"combine_best: no column 'hits' (columns: {names})")
+    checked = schema.field(index).type
+    _check_hits_type(checked)
+    return checked
 
 
-def _offsets(array: pa.Array) -> np.ndarray:
-    return np.asarray(array.offsets.to_numpy(), dtype=np.int64)
-
-
-def _validity(array: pa.Array) -> Optional[np.ndarray]:
-    if array.null_count == 0:
-        return None
-    return array.is_valid().to_numpy(zero_copy_only=False).view(np.uint8)
-
-
-def _both(a: Optional[np.ndarray], b: Optional[np.ndarray]) -> Optional[np.ndarray]:
-    if a is None or b is None:
-        return b if a is None else a
-    return a & b
-
-
-def _reached(lists: pa.Array) -> Tuple[np.ndarray, pa.Array, Optional[int]]:
-    """The offsets of a list or map array rebased to the part of its values they reach, that
-    part, and where it starts in the values: slices of one table share their child arrays,
-    and a batch reads only its own part. Offsets whose ends leave their values come as they
-    are, with all the values and no start, for the kernel to refuse."""
-    offsets = _offsets(lists)
-    values = lists.values
-    if len(offsets) == 0:
-        return np.zeros(1, np.int64), values.slice(0, 0), 0
-    first, last = int(offsets[0]), int(offsets[-1])
-    if not 0 <= first <= last <= len(values):
-        return offsets, values, None
-    if first == 0 and last == len(values):
-        return offsets, values, 0
-    return offsets - first, values.slice(first, last - first), first
-
-
-def _spread(valid: Optional[np.ndarray], offsets: np.ndarray, first: Optional[int]) -> Optional[np.ndarray]:
-    """Per value of the next level, whether the list holding it is valid (None: all are, or
-    the offsets are unsound and the kernel refuses them)."""
-    if valid is None or first is None:
-        return None
-    lengths = np.diff(offsets)
-    if lengths.size and lengths.min() < 0:
-        return None
-    return np.repeat(valid.astype(bool), lengths)
-
-
-def _first_null(array: pa.Array, where: Optional[np.ndarray]) -> Optional[int]:
-    """The first null of ``array`` where ``where`` holds (None: everywhere), if any."""
-    if array.null_count == 0:
-        return None
-    valid = array.is_valid().to_numpy(zero_copy_only=False)
-    bad = ~valid if where is None else (~valid & where.astype(bool))
-    return int(np.argmax(bad)) if bad.any() else None
-
-
-def _no_nulls(array: pa.Array, where: Optional[np.ndarray], column: str, expected: str,
-              first: Optional[int] = 0) -> None:
-    """Nulls are an error in a number the chain needs, except under a null parent. The
-    position is in the child array the batch's column holds (``first``: the start of
-    ``array`` there)."""
-    position = _first_null(array, where)
-    if position is not None:
-        raise ValueError(f"combine_best: column {column!r} holds a null at position "
-                         f"{(first or 0) + position}; expected {expected} values")
-
-
-def _string_buffers(keys: pa.Array) -> Tuple[np.ndarray, np.ndarray]:
-    width = np.int64 if pa.types.is_large_string(keys.type) else np.int32
-    _, offsets_buffer, data_buffer = keys.buffers()
-    if offsets_buffer is None or len(keys) == 0:
-        return np.zeros(1, np.int64), _EMPTY_BYTES
-    offsets = np.frombuffer(offsets_buffer, width, count=keys.offset + len(keys) + 1)
-    offsets = np.asarray(offsets[keys.offset:], dtype=np.int64)
-    data = _EMPTY_BYTES if data_buffer is None else np.frombuffer(data_buffer, np.uint8)
-    return offsets, data
-
-
-def _utf8_keys(keys: pa.Array, where: Optional[np.ndarray], first: Optional[int],
-               key_offsets: np.ndarray, key_bytes: np.ndarray) -> None:
-    """The keys a tuple joins become text of the result: each one the rows reach must be
-    UTF-8, as the record path's are. pyarrow's full validation checks them."""
-    if where is not None and where.all():
-        where = None
-    reached = keys if where is None else keys.filter(pa.array(where))
-    try:
-        reached.validate(full=True)
-        return
-    except pa.ArrowInvalid:
-        pass
-    lo, hi = 0, len(reached)  # a failing range: halve it down to the failing key
-    while hi - lo > 1:
-        mid = (lo + hi) // 2
-        try:
-            reached.slice(lo, mid - lo).validate(full=True)
-            lo = mid
-        except pa.ArrowInvalid:
-            hi = mid
-    if lo >= len(reached):
-        return
-    at = lo if where is None else int(np.flatnonzero(where)[lo])
-    raw = key_bytes[key_offsets[at]:key_offsets[at + 1]].tobytes()
-    try:
-        raw.decode("utf-8")
-    except UnicodeDecodeError as error:
-        shown = repr(raw[:40]) + ("..." if len(raw) > 40 else "")
-        raise ValueError(f"combine_best: column 'hits.as_.key' holds {shown} at position "
-                         f"{(first or 0) + at}, which is not UTF-8 ({error.reason}); expected "
-                         f"string values") from error
-    # Not a text fault: the kernel judges the offsets.
-
-
-def _combine_batch(hits: pa.Array, r: int, first_row: int, white_list: Optional[set]) -> pa.RecordBatch:
-    row_offsets, hit_structs, first_hit = _reached(hits)
-    row_valid = _validity(hits)
-    as_ = hit_structs.field("as_")
-    hit_valid = _both(_validity(hit_structs), _validity(as_))
-    takes_part = _both(_spread(row_valid, row_offsets, first_hit), hit_valid)
-    t = hit_structs.field("t")
-    _no_nulls(t, takes_part, "hits.t", "double", first_hit)
-    flag = flag_valid = None
-    if hit_structs.type.get_field_index("flag") >= 0:
-        flags = hit_structs.field("flag")
-        flag, flag_valid = _numbers(flags, np.int32), _validity(flags)
-
-    map_offsets, entries, first_entry = _reached(as_)
-    entry_reached = _spread(takes_part, map_offsets, first_entry)
-    keys, analyses = entries.field(0), entries.field(1)
-    if _first_null(keys, entry_reached) is not None:
-        raise ValueError("combine_best: column 'hits.as_.key' holds a null; expected string values")
-    key_offsets, key_bytes = _string_buffers(keys)
-    _utf8_keys(keys, entry_reached, first_entry, key_offsets, key_bytes)
-    _no_nulls(analyses, entry_reached, "hits.as_.value", "struct", first_entry)
-    columns = []
-    for name in _ANALYSIS_FIELDS:
-        column = analyses.field(name)
-        _no_nulls(column, entry_reached, f"hits.as_.value.{name}", "double", first_entry)
-        columns.append(_numbers(column, np.float64))
-
-    (row, comb_offsets, comb, times, out_key_offsets, out_key_bytes, pz, px, py, ke, out_flag,
-     flag_bitmap) = _combine_kernel(
-        r, first_row, row_offsets, row_valid, hit_valid, _numbers(t, np.float64), flag,
-        flag_valid, map_offsets, key_offsets, key_bytes, columns[0], columns[1], columns[2], columns[3],
-        white_list)
-
-    n = len(row)
-    list_offsets = pa.array(comb_offsets)
-    return pa.RecordBatch.from_arrays([
-        pa.array(row),
-        pa.ListArray.from_arrays(list_offsets, pa.array(comb)),
-        pa.ListArray.from_arrays(list_offsets, pa.array(times)),
-        pa.Array.from_buffers(pa.string(), n, [None, pa.py_buffer(out_key_offsets),
-                                               pa.py_buffer(out_key_bytes)]),
-        pa.array(pz), pa.array(px), pa.array(py), pa.array(ke),
-        pa.Array.from_buffers(pa.int32(), n, [None if flag_bitmap is None else pa.py_buffer(flag_bitmap),
-                                              pa.py_buffer(out_flag)]),
-    ], schema=OUTPUT_SCHEMA)
+def _best_batches(data: Any, r: int, keys: Optional[set]) -> list:
+    """The kernel's result batches, as (schema, array) capsules. The batches of a table or
+    of a reader go to the kernel through the C Data Interface, another producer's stream
+    whole through the C Stream Interface; the type is checked here."""
+    if isinstance(data, pa.Table):
+        _hits_type(data.schema)
+        return _combine_arrays(r, 0, keys, [b.__arrow_c_array__() for b in data.to_batches()])
+    if isinstance(data, pa.RecordBatch):
+        _hits_type(data.schema)
+        return _combine_arrays(r, 0, keys, [data.__arrow_c_array__()])
+    if isinstance(data, pa.RecordBatchReader):
+        # A reader made from batches passes them on as they come: each is read by its own
+        # type. Iterated here, not by the kernel: see _kernel's producing().
+        checked = _hits_type(data.schema)
+        out: list = []
+        first_row = 0
+        for batch in data:
+            hits = _column(batch, "hits", "combine_best")
+            if hits.type != checked:
+                _check_hits_type(hits.type)
+                checked = hits.type
+            out += _combine_arrays(r, first_row, keys, [batch.__arrow_c_array__()])
+            first_row += batch.num_rows
+        return out
+    if hasattr(data, "__arrow_c_stream__"):
+        stream = data.__arrow_c_stream__()
+        _hits_type(pa.Schema._import_from_c_capsule(_stream_schema(stream)))
+        return _combine_stream(r, keys, stream)
+    if hasattr(data, "__arrow_c_array__"):
+        if hasattr(data, "__arrow_c_schema__"):
+            _hits_type(pa.schema(data))
+            return _combine_arrays(r, 0, keys, [data.__arrow_c_array__()])
+        batch = pa.record_batch(data)
+        _hits_type(batch.schema)
+        return _combine_arrays(r, 0, keys, [batch.__arrow_c_array__()])
+    _refuse(data, "combine_best")
 
 
 def _white_list(white_list: Any) -> Optional[set]:
@@ -312,24 +193,9 @@ def combine_best(data: Any, r: int, white_list: Optional[Iterable[str]] = None) 
         raise ValueError(f"combine_best: r must be at least 1, got {r}")
     r = min(r, _INT32_MAX)  # no row holds more hits
     keys = _white_list(white_list)
-    schema, batches = _schema_and_batches(data, "combine_best")
-    index = schema.get_field_index("hits")
-    if index < 0:
-        names = ", ".join(schema.names) or "none"
-        raise ValueError(f"combine_best: no column 'hits' (columns: {names})")
-    checked = schema.field(index).type
-    _check_hits_type(checked)
-    out = []
-    first_row = 0
-    for batch in batches:
-        # A reader made from batches passes them on as they come: each is read by its own type.
-        hits = _column(batch, "hits", "combine_best")
-        if hits.type != checked:
-            _check_hits_type(hits.type)
-            checked = hits.type
-        out.append(_combine_batch(hits, r, first_row, keys))
-        first_row += batch.num_rows
-    return pa.Table.from_batches(out, schema=OUTPUT_SCHEMA)
+    out = _best_batches(data, r, keys)
+    return pa.Table.from_batches([_import_batch(schema, array) for schema, array in out],
+                                 schema=OUTPUT_SCHEMA)
 
 
 def filter_duphits(table: Any) -> pa.Table:
@@ -345,14 +211,8 @@ def filter_duphits(table: Any) -> pa.Table:
         raise _wrong("filter_duphits", "t", "list<double>", t.type)
     if row.null_count:
         raise ValueError("filter_duphits: column 'row' holds a null; expected int64 values")
-    rows = np.asarray(row.to_numpy(), dtype=np.int64)
-    times = t.combine_chunks() if t.num_chunks != 1 else t.chunk(0)
-    if len(times) == 0:
-        times = pa.array([], t.type)
-    t_offsets, values, _ = _reached(times)
-    kept = _filter_kernel(rows, t_offsets, _validity(times), _numbers(values, np.float64),
-                          _validity(values))
-    return table.filter(pa.array(kept.view(np.bool_)))
+    kept = _filter_arrays([b.__arrow_c_array__() for b in table.to_batches()])
+    return table.filter(_import_array(*kept))
 
 
 # --- the NumPy way in --------------------------------------------------------

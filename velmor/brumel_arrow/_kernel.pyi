@@ -1,7 +1,7 @@
 # The compiled kernel: NumPy views of one batch's buffers in, flat result arrays out. A buffer
 # too short for the offsets or slots that index it, or offsets out of range or decreasing, is a
 # ValueError naming the buffer.
-from typing import Optional, Set, Tuple
+from typing import Any, List, Optional, Set, Tuple
 
 import numpy as np
 
@@ -12,3 +12,12 @@ def combine_best(r: int, first_row: int, row_offsets: np.ndarray, row_valid: Opt
                  white_list: Optional[Set[str]]) -> Tuple[np.ndarray, ...]: ...
 def filter_duphits_kept(row: np.ndarray, t_offsets: np.ndarray, t_list_valid: Optional[np.ndarray],
                         t: np.ndarray, t_valid: Optional[np.ndarray]) -> np.ndarray: ...
+
+# Through the Arrow C Data and C Stream Interfaces: batches as (schema, array) PyCapsule
+# pairs or a stream's capsule in, one (schema, array) capsule pair per result batch out.
+# A lie in a batch's structure is a ValueError, a format the call doesn't read a TypeError.
+def stream_schema(stream: Any) -> Any: ...
+def combine_best_arrays(r: int, first_row: int, white_list: Optional[Set[str]],
+                        batches: List[Tuple[Any, Any]]) -> List[Tuple[Any, Any]]: ...
+def combine_best_stream(r: int, white_list: Optional[Set[str]], stream: Any) -> List[Tuple[Any, Any]]: ...
+def filter_duphits_arrays(batches: List[Tuple[Any, Any]]) -> Tuple[Any, Any]: ...

@@ -1,0 +1,371 @@
+// The reader of C Data record batches on hand-built structs: what it hands the kernel for
+// sound batches (slices, int32 and int64 offsets, bitmaps at an offset), and, for every
+// lie an ArrowArray can tell about its structure, an error rather than a read outside it.
+// The exported results are read back the way a consumer reads them.
+#include "brumel_arrow_export.hpp"
+#include "brumel_arrow_reader.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cctype>
+#include <cstdint>
+#include <cstring>
+#include <deque>
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace {
+
+using namespace velmor;
+
+// A column as a test describes it; built into C structs that point at its buffers.
+struct Col {
+    std::string format;
+    std::string name;
+    std::int64_t length = 0;
+    std::int64_t offset = 0;
+    std::int64_t null_count = 0;
+    std::vector<const void *> buffers;
+    std::vector<Col> children;
+
+    Col &child(const std::string &child_name) {
+        for (Col &c : children) {
+            if (c.name == child_name) {
+                return c;
+            }
+        }
+        throw std::logic_error("no child " + child_name);
+    }
+};
+
+void mark_released(ArrowSchema *s) { s->release = nullptr; }
+void mark_released(ArrowArray *a) { a->release = nullptr; }
+
+// Owns the structs of one built tree.
+struct Built {
+    std::deque<ArrowSchema> schemas;
+    std::deque<ArrowArray> arrays;
+    std::deque<std::vector<ArrowSchema *>> schema_children;
+    std::deque<std::vector<ArrowArray *>> array_children;
+    std::deque<std::vector<const void *>> buffers;
+
+    std::pair<ArrowSchema *, ArrowArray *> build(const Col &col) {
+        std::vector<ArrowSchema *> sc;
+        std::vector<ArrowArray *> ac;
+        for (const Col &c : col.children) {
+            auto [s, a] = build(c);
+            sc.push_back(s);
+            ac.push_back(a);
+        }
+        schema_children.push_back(std::move(sc));
+        array_children.push_back(std::move(ac));
+        buffers.push_back(col.buffers);
+        ArrowSchema &s = schemas.emplace_back();
+        s = ArrowSchema{col.format.c_str(), col.name.c_str(), nullptr, ARROW_FLAG_NULLABLE,
+                        static_cast<std::int64_t>(col.children.size()),
+                        schema_children.back().data(), nullptr, mark_released, nullptr};
+        ArrowArray &a = arrays.emplace_back();
+        a = ArrowArray{col.length, col.null_count, col.offset,
+                       static_cast<std::int64_t>(col.buffers.size()),
+                       static_cast<std::int64_t>(col.children.size()), buffers.back().data(),
+                       array_children.back().data(), nullptr, mark_released, nullptr};
+        return {&s, &a};
+    }
+};
+
+// Two rows, [hit 0, hit 1] and [hit 2]; hit 0 maps "a", hit 1 "a" and "b", hit 2 nothing.
+struct Hits {
+    std::vector<std::int32_t> row_offsets{0, 2, 3};
+    std::vector<double> t{0.0, 1.0, 2.0};
+    std::vector<std::int32_t> flag{7, 8, 9};
+    std::vector<std::int32_t> map_offsets{0, 1, 3, 3};
+    std::vector<std::int32_t> key_offsets{0, 1, 2, 3};
+    std::string key_bytes = "aab";
+    std::vector<double> pz{1, 2, 3}, px{0, 0, 0}, py{0, 0, 0}, ke{4, 5, 6};
+
+    Col batch() const {
+        const auto number = [](const char *name, const std::vector<double> &v) {
+            return Col{"g", name, static_cast<std::int64_t>(v.size()), 0, 0, {nullptr, v.data()}, {}};
+        };
+        Col analysis{"+s", "value", 3, 0, 0, {nullptr},
+                     {number("pz", pz), number("px", px), number("py", py), number("ke", ke)}};
+        Col key{"u", "key", 3, 0, 0, {nullptr, key_offsets.data(), key_bytes.data()}, {}};
+        Col entries{"+s", "entries", 3, 0, 0, {nullptr}, {key, analysis}};
+        Col as_{"+m", "as_", 3, 0, 0, {nullptr, map_offsets.data()}, {entries}};
+        Col hit{"+s", "item", 3, 0, 0, {nullptr},
+                {number("t", t), Col{"i", "flag", 3, 0, 0, {nullptr, flag.data()}, {}}, as_}};
+        Col hits{"+l", "hits", 2, 0, 0, {nullptr, row_offsets.data()}, {hit}};
+        Col event{"l", "event", 2, 0, 0, {nullptr, row_offsets.data()}, {}};
+        return Col{"+s", "", 2, 0, 0, {nullptr}, {event, hits}};
+    }
+};
+
+Col &hits_of(Col &b) { return b.child("hits"); }
+Col &hit_of(Col &b) { return hits_of(b).children[0]; }
+Col &as_of(Col &b) { return hit_of(b).child("as_"); }
+Col &entries_of(Col &b) { return as_of(b).children[0]; }
+
+void read(const Col &batch, arrow_c::ReadHits &out) {
+    Built built;
+    auto [schema, array] = built.build(batch);
+    arrow_c::read_hits(*schema, *array, out);
+}
+
+std::vector<std::int64_t> first(const std::int64_t *p, std::size_t n) { return {p, p + n}; }
+
+TEST(ArrowReader, SoundBatchReadsAsTheKernelWantsIt) {
+    Hits h;
+    arrow_c::ReadHits out;
+    read(h.batch(), out);
+    EXPECT_EQ(out.batch.rows, 2u);
+    EXPECT_EQ(first(out.batch.row_offsets, 3), (std::vector<std::int64_t>{0, 2, 3}));
+    EXPECT_EQ(first(out.batch.map_offsets, 4), (std::vector<std::int64_t>{0, 1, 3, 3}));
+    EXPECT_EQ(first(out.batch.key_offsets, 4), (std::vector<std::int64_t>{0, 1, 2, 3}));
+    EXPECT_EQ(out.batch.row_valid, nullptr);
+    EXPECT_EQ(out.batch.hit_valid, nullptr);
+    EXPECT_EQ(out.batch.t[2], 2.0);
+    EXPECT_EQ(out.batch.flag[1], 8);
+    EXPECT_EQ(out.batch.ke[2], 6.0);
+}
+
+TEST(ArrowReader, ASliceReadsOnlyWhatItsRowsReach) {
+    // The second row alone, its hits at 2 of the child, with a bitmap at an offset: the
+    // first hit's null t is no data of the slice.
+    Hits h;
+    const std::uint8_t t_valid = 0b110;
+    Col b = h.batch();
+    b.offset = 1;
+    b.length = 1;
+    hit_of(b).child("t").null_count = 1;
+    hit_of(b).child("t").buffers[0] = &t_valid;
+    arrow_c::ReadHits out;
+    read(b, out);
+    EXPECT_EQ(out.batch.rows, 1u);
+    EXPECT_EQ(first(out.batch.row_offsets, 2), (std::vector<std::int64_t>{0, 1}));
+    EXPECT_EQ(first(out.batch.map_offsets, 2), (std::vector<std::int64_t>{0, 0}));
+    EXPECT_EQ(out.batch.t[0], 2.0);
+    // From the first row on, the null is reached.
+    b.offset = 0;
+    b.length = 2;
+    EXPECT_THROW(
+        {
+            try {
+                read(b, out);
+            } catch (const std::invalid_argument &e) {
+                EXPECT_STREQ(e.what(), "combine_best: column 'hits.t' holds a null at position "
+                                       "0; expected double values");
+                throw;
+            }
+        },
+        std::invalid_argument);
+}
+
+TEST(ArrowReader, LargeOffsetsAndNullRowsSpreadToBytes) {
+    Hits h;
+    const std::vector<std::int64_t> row_offsets{0, 2, 3};
+    const std::vector<std::int64_t> key_offsets{0, 1, 2, 3};
+    const std::uint8_t rows_valid = 0b01;
+    Col b = h.batch();
+    hits_of(b).format = "+L";
+    hits_of(b).buffers = {&rows_valid, row_offsets.data()};
+    hits_of(b).null_count = 1;
+    Col &key = entries_of(b).children[0];
+    key.format = "U";
+    key.buffers[1] = key_offsets.data();
+    arrow_c::ReadHits out;
+    read(b, out);
+    ASSERT_NE(out.batch.row_valid, nullptr);
+    EXPECT_EQ(out.batch.row_valid[0], 1);
+    EXPECT_EQ(out.batch.row_valid[1], 0);
+    EXPECT_EQ(first(out.batch.key_offsets, 4), (std::vector<std::int64_t>{0, 1, 2, 3}));
+}
+
+TEST(ArrowReader, AKeyThatIsNotUtf8IsReportedWithItsBytes) {
+    Hits h;
+    h.key_bytes = "a\xff" "b";
+    try {
+        arrow_c::ReadHits out;
+        read(h.batch(), out);
+        FAIL() << "read";
+    } catch (const arrow_c::KeyNotText &fault) {
+        EXPECT_EQ(fault.position, 1);
+        EXPECT_EQ(fault.bytes, "\xff");
+    }
+}
+
+struct Lie {
+    const char *name;
+    std::function<void(Col &, Hits &)> tell;
+    const char *message; // a part of it; null: a WrongFormat
+};
+
+const std::uint8_t no_bits = 0;
+const std::int32_t decreasing[] = {0, 2, 1};
+const std::int32_t past_the_hits[] = {0, 2, 4};
+const std::int32_t negative[] = {-1, 2, 3};
+
+const Lie lies[] = {
+    {"released batch", [](Col &, Hits &) {}, "the array of column 'the batch' is missing or released"},
+    {"row offsets decrease", [](Col &b, Hits &) { hits_of(b).buffers[1] = decreasing; },
+     "brumel_arrow: offsets row_offsets decrease"},
+    {"row offsets past the hits", [](Col &b, Hits &) { hits_of(b).buffers[1] = past_the_hits; },
+     "brumel_arrow: offsets row_offsets point outside their values"},
+    {"negative row offset", [](Col &b, Hits &) { hits_of(b).buffers[1] = negative; },
+     "offsets row_offsets point outside"},
+    {"map offsets past the entries", [](Col &b, Hits &) { entries_of(b).length = 2; },
+     "offsets map_offsets point outside"},
+    {"negative key offset", [](Col &, Hits &h) { h.key_offsets[0] = -1; },
+     "offsets key_offsets point outside"},
+    {"key offsets decrease", [](Col &, Hits &h) { h.key_offsets[1] = 2, h.key_offsets[2] = 1; },
+     "offsets key_offsets decrease"},
+    {"rows past the hits list", [](Col &b, Hits &) { hits_of(b).length = 1; },
+     "column 'hits' holds 1 values, 0 + 2 expected"},
+    {"a slice past the hits list", [](Col &b, Hits &) { b.offset = 1; },
+     "column 'hits' holds 2 values, 1 + 2 expected"},
+    {"t shorter than the hits", [](Col &b, Hits &) { hit_of(b).child("t").length = 2; },
+     "column 'hits.t' holds 2 values"},
+    {"pz shorter than the entries",
+     [](Col &b, Hits &) { entries_of(b).children[1].child("pz").length = 2; },
+     "column 'hits.as_.value.pz' holds 2 values"},
+    {"negative length", [](Col &b, Hits &) { hit_of(b).length = -1; }, "has length -1"},
+    {"offset past int64", [](Col &b, Hits &) { hits_of(b).offset = INT64_MAX; }, "offset"},
+    {"a buffer short", [](Col &b, Hits &) { hits_of(b).buffers.pop_back(); },
+     "the array of column 'hits' has 1 buffers; its format '+l' has 2"},
+    {"a map with two children",
+     [](Col &b, Hits &) { as_of(b).children.push_back(as_of(b).children[0]); }, nullptr},
+    {"nulls counted, no bitmap", [](Col &b, Hits &) { hit_of(b).null_count = 1; },
+     "counts 1 nulls but has no validity buffer"},
+    {"no values buffer", [](Col &b, Hits &) { hit_of(b).child("t").buffers[1] = nullptr; },
+     "column 'hits.t' has no values buffer"},
+    {"no offsets buffer", [](Col &b, Hits &) { as_of(b).buffers[1] = nullptr; },
+     "column 'hits.as_' has no offsets buffer"},
+    {"no key bytes", [](Col &b, Hits &) { entries_of(b).children[0].buffers[2] = nullptr; },
+     "column 'hits.as_.key' has no data buffer"},
+    {"a null in a reached key",
+     [](Col &b, Hits &) {
+         entries_of(b).children[0].null_count = 3;
+         entries_of(b).children[0].buffers[0] = &no_bits;
+     },
+     "combine_best: column 'hits.as_.key' holds a null; expected string values"},
+    {"t of another type", [](Col &b, Hits &) { hit_of(b).child("t").format = "l"; }, nullptr},
+    {"no hits column", [](Col &b, Hits &) { hits_of(b).name = "hats"; },
+     "combine_best: no column 'hits' (columns: event, hats)"},
+    {"not a struct batch", [](Col &b, Hits &) { b.format = "+l"; }, nullptr},
+};
+
+class Lies : public ::testing::TestWithParam<Lie> {};
+
+TEST_P(Lies, AreRefusedBeforeAnyRead) {
+    const Lie &lie = GetParam();
+    Hits h;
+    Col b = h.batch();
+    lie.tell(b, h); // in the batch, or in the data it points at
+    Built built;
+    auto [schema, array] = built.build(b);
+    if (lie.name == std::string("released batch")) {
+        array->release = nullptr;
+    }
+    arrow_c::ReadHits out;
+    try {
+        arrow_c::read_hits(*schema, *array, out);
+        FAIL() << "read";
+    } catch (const arrow_c::WrongFormat &e) {
+        EXPECT_EQ(lie.message, nullptr) << e.what();
+    } catch (const std::invalid_argument &e) {
+        ASSERT_NE(lie.message, nullptr) << e.what();
+        EXPECT_NE(std::string(e.what()).find(lie.message), std::string::npos) << e.what();
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(ArrowReader, Lies, ::testing::ValuesIn(lies),
+                         [](const auto &info) {
+                             std::string name = info.param.name;
+                             for (char &c : name) {
+                                 c = std::isalnum(static_cast<unsigned char>(c)) ? c : '_';
+                             }
+                             return name;
+                         });
+
+TEST(ArrowExport, ResultsReadBackAndReleaseOnce) {
+    columns::BestTuples best;
+    best.row = {4, 5};
+    best.comb_offsets = {0, 1, 3};
+    best.comb = {0, 0, 1};
+    best.t = {1.0, 2.0, 3.0};
+    best.key_offsets = {0, 1, 4};
+    best.key_bytes = "aa,b";
+    best.pz = best.px = best.py = best.ke = {0.5, 1.5};
+    best.flag = {7, 0};
+    best.flag_bitmap = {0b01};
+    best.flag_nulls = 1;
+    const double *t_storage = best.t.data();
+    ArrowSchema schema{};
+    ArrowArray array{};
+    arrow_c::export_best(std::move(best), schema, array);
+    ASSERT_STREQ(schema.format, "+s");
+    ASSERT_EQ(schema.n_children, 9);
+    EXPECT_STREQ(schema.children[1]->name, "comb");
+    EXPECT_STREQ(schema.children[1]->children[0]->name, "item");
+    EXPECT_STREQ(schema.children[2]->children[0]->format, "g");
+    EXPECT_EQ(schema.children[8]->flags, ARROW_FLAG_NULLABLE);
+    ASSERT_EQ(array.length, 2);
+    EXPECT_EQ(array.children[2]->children[0]->buffers[1], t_storage); // moved, not copied
+    EXPECT_EQ(array.children[8]->null_count, 1);
+    EXPECT_EQ(static_cast<const std::int64_t *>(array.children[0]->buffers[1])[1], 5);
+
+    // Read it back as the reader of the filter would: row and t.
+    arrow_c::ReadTimedRows rows;
+    arrow_c::add_timed_rows(schema, array, rows, true);
+    arrow_c::finish(rows);
+    EXPECT_EQ(rows.rows.rows, 2u);
+    EXPECT_EQ(rows.rows.t_offsets[2], 3);
+    EXPECT_EQ(rows.rows.t, t_storage);
+
+    schema.release(&schema);
+    array.release(&array);
+    EXPECT_EQ(schema.release, nullptr);
+    EXPECT_EQ(array.release, nullptr);
+}
+
+TEST(ArrowExport, KeptRowsAreBits) {
+    ArrowSchema schema{};
+    ArrowArray array{};
+    arrow_c::export_kept({1, 0, 0, 1, 1, 0, 0, 0, 1}, schema, array);
+    EXPECT_STREQ(schema.format, "b");
+    EXPECT_EQ(array.length, 9);
+    const auto *bits = static_cast<const std::uint8_t *>(array.buffers[1]);
+    EXPECT_EQ(bits[0], 0b00011001);
+    EXPECT_EQ(bits[1], 0b1);
+    schema.release(&schema);
+    array.release(&array);
+}
+
+TEST(ArrowTimedRows, BatchesFollowOneAnother) {
+    // Two batches of row int32 and t list<double>, the second with a null list.
+    const std::vector<std::int32_t> rows{3, 3};
+    const std::vector<std::int32_t> offsets{0, 1, 3};
+    const std::vector<double> t{1.0, 2.0, 3.0};
+    const std::uint8_t second_null = 0b01;
+    const auto batch = [&](const std::uint8_t *valid, std::int64_t nulls) {
+        Col times{"g", "item", 3, 0, 0, {nullptr, t.data()}, {}};
+        return Col{"+s", "", 2, 0, 0, {nullptr},
+                   {Col{"i", "row", 2, 0, 0, {nullptr, rows.data()}, {}},
+                    Col{"+l", "t", 2, 0, nulls, {valid, offsets.data()}, {times}}}};
+    };
+    arrow_c::ReadTimedRows out;
+    for (const Col &b : {batch(nullptr, 0), batch(&second_null, 1)}) {
+        Built built;
+        auto [schema, array] = built.build(b);
+        arrow_c::add_timed_rows(*schema, *array, out, false);
+    }
+    arrow_c::finish(out);
+    EXPECT_EQ(out.rows.rows, 4u);
+    EXPECT_EQ(first(out.rows.t_offsets, 5), (std::vector<std::int64_t>{0, 1, 3, 4, 6}));
+    ASSERT_NE(out.rows.t_list_valid, nullptr);
+    EXPECT_EQ(std::vector<std::uint8_t>(out.rows.t_list_valid, out.rows.t_list_valid + 4),
+              (std::vector<std::uint8_t>{1, 1, 1, 0}));
+    EXPECT_EQ(out.rows.t[5], 3.0);
+}
+
+} // namespace

@@ -1,0 +1,295 @@
+// brumel_arrow._kernel's entries through the Arrow C Data and C Stream Interfaces:
+// PyCapsules of record batches or of a stream in, the kernel run on each batch
+// without the interpreter lock, PyCapsules of result batches out.
+//
+// These frames run no Python code but a stream's callbacks, which may (a Python
+// producer), and are called only with the lock held: Python code can hand the lock
+// around, and a daemon thread taking it back at interpreter exit is ended by a
+// forced unwind, which must not run these frames' destructors without the lock.
+// So the callbacks go through producing(), which parks such a thread for good, as
+// retake_lock does. Batches in a Python sequence come as a list, not an iterator.
+#pragma once
+
+#include "brumel_arrow_export.hpp"
+#include "brumel_arrow_reader.hpp"
+#include "brumel_columns.hpp"
+#include "brumel_unlocked.hpp"
+
+#include <pybind11/pybind11.h>
+#include <unistd.h>
+
+#include <cxxabi.h>
+#include <cstdint>
+#include <limits>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace velmor::arrow_binding {
+
+namespace py = pybind11;
+
+// Runs a producer's callback; see above.
+template <typename Call>
+auto producing(Call &&call) -> decltype(call()) {
+    try {
+        return call();
+    } catch (abi::__forced_unwind &) {
+        while (true) {
+            pause();
+        }
+    }
+}
+
+template <typename T>
+T *capsule_pointer(py::handle object, const char *name) {
+    if (!PyCapsule_IsValid(object.ptr(), name)) {
+        throw py::type_error(std::string("brumel_arrow: expected a PyCapsule named '") + name
+                             + "', found " + Py_TYPE(object.ptr())->tp_name);
+    }
+    return static_cast<T *>(PyCapsule_GetPointer(object.ptr(), name));
+}
+
+// A capsule that owns a heap struct, released and freed with the capsule unless a
+// consumer moved it out (and left its release null).
+template <typename T>
+void free_struct(PyObject *capsule) {
+    const char *name = PyCapsule_GetName(capsule);
+    auto *c = static_cast<T *>(PyCapsule_GetPointer(capsule, name));
+    if (c == nullptr) {
+        PyErr_Clear();
+        return;
+    }
+    if (c->release != nullptr) {
+        c->release(c);
+    }
+    delete c;
+}
+
+template <typename T>
+std::pair<py::object, T *> empty_capsule(const char *name) {
+    auto *c = new T{};
+    PyObject *capsule = PyCapsule_New(c, name, free_struct<T>);
+    if (capsule == nullptr) {
+        delete c;
+        throw py::error_already_set();
+    }
+    return {py::reinterpret_steal<py::object>(capsule), c};
+}
+
+// Releases a struct the call owns, with the lock held (its producer may be Python).
+template <typename T>
+struct Owned {
+    T c{};
+    Owned() = default;
+    Owned(const Owned &) = delete;
+    Owned &operator=(const Owned &) = delete;
+    ~Owned() {
+        if (c.release != nullptr) {
+            producing([&] { c.release(&c); });
+        }
+    }
+};
+
+// A stream's failure, in its own words when it gives them.
+[[noreturn]] inline void stream_failed(ArrowArrayStream &stream, int code, const char *doing) {
+    const char *said = stream.get_last_error != nullptr
+                           ? producing([&] { return stream.get_last_error(&stream); })
+                           : nullptr;
+    throw std::runtime_error(std::string("brumel_arrow: the stream failed ") + doing + " (error "
+                             + std::to_string(code) + ")" + (said != nullptr ? ": " : "")
+                             + (said != nullptr ? said : ""));
+}
+
+inline ArrowArrayStream &live_stream(py::handle capsule) {
+    auto *stream = capsule_pointer<ArrowArrayStream>(capsule, arrow_c::stream_capsule_name);
+    if (stream == nullptr || stream->release == nullptr || stream->get_schema == nullptr
+        || stream->get_next == nullptr) {
+        throw py::value_error("brumel_arrow: the stream was released");
+    }
+    return *stream;
+}
+
+// The schema of a stream, as a capsule Python can import.
+inline py::object stream_schema(py::handle capsule) {
+    ArrowArrayStream &stream = live_stream(capsule);
+    auto [out, schema] = empty_capsule<ArrowSchema>(arrow_c::schema_capsule_name);
+    if (const int code = producing([&] { return stream.get_schema(&stream, schema); });
+        code != 0) {
+        stream_failed(stream, code, "giving its schema");
+    }
+    return out;
+}
+
+// combine_best's messages that Python words: a key's bytes shown as Python shows
+// them, with the decoder's reason.
+[[noreturn]] inline void raise_key_not_text(const arrow_c::KeyNotText &fault) {
+    py::bytes raw(fault.bytes);
+    const std::string shown = py::repr(py::bytes(fault.bytes.substr(0, 40)));
+    const auto message = [&](const std::string &reason) {
+        return "combine_best: column 'hits.as_.key' holds " + shown
+               + (fault.bytes.size() > 40 ? "..." : "") + " at position "
+               + std::to_string(fault.position) + ", which is not UTF-8 (" + reason
+               + "); expected string values";
+    };
+    try {
+        raw.attr("decode")("utf-8");
+    } catch (py::error_already_set &error) {
+        if (!error.matches(PyExc_UnicodeDecodeError)) {
+            throw;
+        }
+        const std::string reason = py::str(error.value().attr("reason"));
+        py::raise_from(error, PyExc_ValueError, message(reason).c_str());
+        throw py::error_already_set();
+    }
+    throw py::value_error(message("invalid UTF-8")); // the two decoders agree: not reached
+}
+
+template <typename Run>
+auto reading(Run &&run) -> decltype(run()) {
+    try {
+        return run();
+    } catch (const arrow_c::KeyNotText &fault) {
+        raise_key_not_text(fault);
+    } catch (const arrow_c::WrongFormat &wrong) {
+        throw py::type_error(wrong.what());
+    }
+}
+
+// One call of combine_best over a sequence of batches: the rows are numbered on.
+class BestOfBatches {
+public:
+    BestOfBatches(std::int32_t r, std::int64_t first_row,
+                  const std::optional<columns::WhiteList> &white_list)
+        : r_(r), white_list_(white_list ? &*white_list : nullptr), first_row_(first_row) {}
+
+    void add(const ArrowSchema &schema, const ArrowArray &array) {
+        std::vector<columns::BestTuples> parts = reading([&] {
+            return binding::run_unlocked<std::vector<columns::BestTuples>>([&] {
+                arrow_c::ReadHits read;
+                arrow_c::read_hits(schema, array, read);
+                const auto rows = static_cast<std::int64_t>(read.batch.rows);
+                if (rows > 0 && first_row_ > std::numeric_limits<std::int64_t>::max() - rows) {
+                    throw std::invalid_argument("brumel_arrow: first_row "
+                                                + std::to_string(first_row_)
+                                                + " leaves no room for " + std::to_string(rows)
+                                                + " row numbers");
+                }
+                std::vector<columns::BestTuples> out = best_parts(read.batch);
+                first_row_ += rows;
+                return out;
+            });
+        });
+        for (columns::BestTuples &part : parts) {
+            auto [schema_capsule, out_schema] = empty_capsule<ArrowSchema>(arrow_c::schema_capsule_name);
+            auto [array_capsule, out_array] = empty_capsule<ArrowArray>(arrow_c::array_capsule_name);
+            arrow_c::export_best(std::move(part), *out_schema, *out_array);
+            results_.append(py::make_tuple(schema_capsule, array_capsule));
+        }
+    }
+
+    py::list results() { return results_; }
+
+private:
+    // The kernel on one batch: one result batch per part.
+    std::vector<columns::BestTuples> best_parts(const columns::HitsBatch &batch) {
+        std::vector<columns::BestTuples> parts;
+        parts.push_back(columns::combine_best(batch, first_row_, r_, white_list_, stop_));
+        return parts;
+    }
+
+    std::int32_t r_;
+    const columns::WhiteList *white_list_;
+    std::int64_t first_row_;
+    binding::PendingSignals stop_;
+    py::list results_;
+};
+
+// Batches as (schema, array) capsule pairs, their rows numbered from first_row.
+inline py::list combine_best_arrays(std::int32_t r, std::int64_t first_row,
+                                    const std::optional<columns::WhiteList> &white_list,
+                                    const py::list &batches) {
+    if (first_row < 0) {
+        throw py::value_error("brumel_arrow: first_row must be at least 0, got "
+                              + std::to_string(first_row));
+    }
+    BestOfBatches call(r, first_row, white_list);
+    for (py::handle pair : batches) {
+        py::tuple capsules = py::reinterpret_borrow<py::object>(pair);
+        if (capsules.size() != 2) {
+            throw py::type_error("brumel_arrow: expected pairs of capsules (schema, array)");
+        }
+        auto *schema = capsule_pointer<ArrowSchema>(capsules[0], arrow_c::schema_capsule_name);
+        auto *array = capsule_pointer<ArrowArray>(capsules[1], arrow_c::array_capsule_name);
+        call.add(*schema, *array);
+    }
+    return call.results();
+}
+
+// The batches of a stream, pulled one by one with the lock held.
+inline py::list combine_best_stream(std::int32_t r,
+                                    const std::optional<columns::WhiteList> &white_list,
+                                    py::handle capsule) {
+    ArrowArrayStream &stream = live_stream(capsule);
+    Owned<ArrowSchema> schema;
+    if (const int code = producing([&] { return stream.get_schema(&stream, &schema.c); });
+        code != 0) {
+        stream_failed(stream, code, "giving its schema");
+    }
+    BestOfBatches call(r, 0, white_list);
+    while (true) {
+        Owned<ArrowArray> batch;
+        if (const int code = producing([&] { return stream.get_next(&stream, &batch.c); });
+            code != 0) {
+            stream_failed(stream, code, "giving a batch");
+        }
+        if (batch.c.release == nullptr) {
+            break; // the end
+        }
+        call.add(schema.c, batch.c);
+    }
+    return call.results();
+}
+
+// filter_duphits' kept rows of a table's batches, as (schema, array) capsules of a
+// boolean array.
+inline py::tuple filter_duphits_arrays(const py::list &batches) {
+    std::vector<py::tuple> held; // the batches live until they are read
+    std::vector<std::pair<const ArrowSchema *, const ArrowArray *>> pairs;
+    for (py::handle pair : batches) {
+        py::tuple capsules = py::reinterpret_borrow<py::object>(pair);
+        if (capsules.size() != 2) {
+            throw py::type_error("brumel_arrow: expected pairs of capsules (schema, array)");
+        }
+        pairs.emplace_back(capsule_pointer<ArrowSchema>(capsules[0], arrow_c::schema_capsule_name),
+                           capsule_pointer<ArrowArray>(capsules[1], arrow_c::array_capsule_name));
+        held.push_back(std::move(capsules));
+    }
+    binding::PendingSignals stop;
+    std::vector<std::uint8_t> kept = reading([&] {
+        return binding::run_unlocked<std::vector<std::uint8_t>>([&] {
+            arrow_c::ReadTimedRows read;
+            for (const auto &[schema, array] : pairs) {
+                arrow_c::add_timed_rows(*schema, *array, read, pairs.size() == 1);
+            }
+            arrow_c::finish(read);
+            return columns::filter_duphits_kept(read.rows, stop);
+        });
+    });
+    auto [schema_capsule, out_schema] = empty_capsule<ArrowSchema>(arrow_c::schema_capsule_name);
+    auto [array_capsule, out_array] = empty_capsule<ArrowArray>(arrow_c::array_capsule_name);
+    arrow_c::export_kept(kept, *out_schema, *out_array);
+    return py::make_tuple(schema_capsule, array_capsule);
+}
+
+inline void register_c_data_functions(py::module_ &m) {
+    m.def("stream_schema", &stream_schema, py::arg("stream"));
+    m.def("combine_best_arrays", &combine_best_arrays, py::arg("r"), py::arg("first_row"),
+          py::arg("white_list"), py::arg("batches"));
+    m.def("combine_best_stream", &combine_best_stream, py::arg("r"), py::arg("white_list"),
+          py::arg("stream"));
+    m.def("filter_duphits_arrays", &filter_duphits_arrays, py::arg("batches"));
+}
+
+} // namespace velmor::arrow_binding

@@ -1,0 +1,22 @@
+// The kernel's results handed out through the C Data Interface: the structs point at
+// the result's own vectors, which their release callback frees (callable from any
+// thread, with or without the interpreter lock). Python-free.
+#pragma once
+
+#include "brumel_arrow_c_data.hpp"
+#include "brumel_columns.hpp"
+
+#include <cstdint>
+#include <vector>
+
+namespace velmor::arrow_c {
+
+// A struct array of brumel_arrow's OUTPUT_SCHEMA: row int64, comb list<int32>,
+// t list<double>, key string, pz, px, py, ke double, flag int32; every field nullable.
+// `best` is moved into the array. `schema` and `array` must be released (empty).
+void export_best(columns::BestTuples &&best, ArrowSchema &schema, ArrowArray &array);
+
+// A boolean array, one value per byte of `kept` (0: false).
+void export_kept(const std::vector<std::uint8_t> &kept, ArrowSchema &schema, ArrowArray &array);
+
+} // namespace velmor::arrow_c

@@ -1,0 +1,66 @@
+// Arrow record batches, as the C Data Interface hands them, read into the kernel's
+// flat batches: the reached part of each level only, offsets widened to int64 and
+// validity bitmaps spread to a byte per slot. Python-free.
+//
+// An ArrowArray carries no buffer sizes: what is checked is its structure (formats,
+// buffer and child counts, lengths against offsets against the children's lengths);
+// a buffer is trusted to be as long as its format and length say.
+#pragma once
+
+#include "brumel_arrow_c_data.hpp"
+#include "brumel_columns.hpp"
+
+#include <cstdint>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace velmor::arrow_c {
+
+// A column whose format is not the one the call reads (a TypeError for Python).
+class WrongFormat : public std::invalid_argument {
+public:
+    using std::invalid_argument::invalid_argument;
+};
+
+// A reached key that is not UTF-8: its position in the entries and its bytes, for
+// the binding to word the message as Python's decoder explains it.
+class KeyNotText : public std::invalid_argument {
+public:
+    KeyNotText(std::int64_t position, std::string bytes)
+        : std::invalid_argument("a key is not UTF-8"), position(position),
+          bytes(std::move(bytes)) {}
+    std::int64_t position;
+    std::string bytes;
+};
+
+// One batch of the hits column, with the storage of what had to be converted.
+struct ReadHits {
+    columns::HitsBatch batch;
+    std::vector<std::int64_t> row_offsets, map_offsets, key_offsets;
+    std::vector<std::uint8_t> row_valid, hit_valid, flag_valid;
+};
+
+// The column `hits` of a record batch (a struct array). Throws WrongFormat,
+// KeyNotText or std::invalid_argument, with combine_best's messages for the data.
+void read_hits(const ArrowSchema &schema, const ArrowArray &array, ReadHits &out);
+
+// The columns `row` and `t` of a table's batches, one after the other.
+struct ReadTimedRows {
+    columns::TimedRows rows;
+    std::vector<std::int64_t> row, t_offsets{0};
+    std::vector<std::uint8_t> t_list_valid, t_valid;
+    std::vector<double> t;               // the times, unless one batch's are read in place
+    const double *t_in_place = nullptr;
+    bool any_list_null = false, any_time_null = false;
+};
+
+// Adds one batch's rows to `out`; finish() points `out.rows` at them.
+void add_timed_rows(const ArrowSchema &schema, const ArrowArray &array, ReadTimedRows &out,
+                    bool only_batch);
+void finish(ReadTimedRows &out);
+
+// The names of a record batch's columns, for the message of a missing one.
+std::string column_names(const ArrowSchema &schema);
+
+} // namespace velmor::arrow_c
