@@ -422,7 +422,7 @@ def hit_type(**changes):
     return pa.struct([(k, v) for k, v in fields.items() if v is not None])
 
 
-ANALYSIS_F32 = pa.struct([(f, pa.float32() if f == "py" else pa.float64()) for f in FIELDS])
+ANALYSIS_INT = pa.struct([(f, pa.int64() if f == "py" else pa.float64()) for f in FIELDS])
 
 ERRORS = [
     pytest.param(pa.table({"event": [1]}), 1, ValueError, "no column 'hits' (columns: event)", id="no-hits"),
@@ -430,14 +430,14 @@ ERRORS = [
     pytest.param(hits_of(hit_type(t=pa.int64())), 1, TypeError, "column 'hits.t' must be double, found int64",
                  id="t-int"),
     pytest.param(hits_of(hit_type(t=None)), 1, TypeError, "the field 't'", id="no-t"),
-    pytest.param(hits_of(hit_type(flag=pa.int64())), 1, TypeError, "'hits.flag' must be int32, found int64",
-                 id="flag-int64"),
+    pytest.param(hits_of(hit_type(flag=pa.float64())), 1, TypeError, "'hits.flag' must be int32, found double",
+                 id="flag-double"),
     pytest.param(hits_of(hit_type(as_=pa.list_(pa.float64()))), 1, TypeError,
                  "'hits.as_' must be map<string, struct<pz", id="as-list"),
     pytest.param(hits_of(hit_type(as_=pa.map_(pa.int32(), brumel_arrow.ANALYSIS_TYPE))), 1, TypeError,
                  "'hits.as_.key' must be string, found int32", id="key-int"),
-    pytest.param(hits_of(hit_type(as_=pa.map_(pa.string(), ANALYSIS_F32))), 1, TypeError,
-                 "'hits.as_.value.py' must be double, found float", id="py-float32"),
+    pytest.param(hits_of(hit_type(as_=pa.map_(pa.string(), ANALYSIS_INT))), 1, TypeError,
+                 "'hits.as_.value.py' must be double, found int64", id="py-int64"),
     pytest.param(table([[{"t": None, "x": 0.0, "y": 0.0, "as_": []}]]), 1, ValueError,
                  "'hits.t' holds a null at position 0; expected double", id="null-t"),
     pytest.param(table([[{"t": 1.0, "x": 0.0, "y": 0.0, "as_": [("a", {"pz": None, "px": 0.0, "py": 0.0, "ke": 0.0})]}]]),
@@ -544,9 +544,10 @@ def test_keys_that_are_not_utf8_fail_the_call_at_any_width():
 
 LYING = [
     pytest.param(hit_type(t=pa.int64()), "column 'hits.t' must be double, found int64", id="t-int64"),
-    pytest.param(hit_type(flag=pa.int64()), "column 'hits.flag' must be int32, found int64", id="flag-int64"),
-    pytest.param(hit_type(as_=pa.map_(pa.string(), ANALYSIS_F32)),
-                 "column 'hits.as_.value.py' must be double, found float", id="py-float32"),
+    pytest.param(hit_type(flag=pa.float64()), "column 'hits.flag' must be int32, found double; cast it to int32 "
+                 "first (a float is never read as an integer)", id="flag-double"),
+    pytest.param(hit_type(as_=pa.map_(pa.string(), ANALYSIS_INT)),
+                 "column 'hits.as_.value.py' must be double, found int64", id="py-int64"),
 ]
 
 

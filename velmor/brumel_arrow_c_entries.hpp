@@ -168,7 +168,7 @@ public:
         std::vector<columns::BestTuples> parts = reading([&] {
             return binding::run_unlocked<std::vector<columns::BestTuples>>([&] {
                 arrow_c::ReadHits read;
-                arrow_c::read_hits(schema, array, read);
+                arrow_c::read_hits(schema, array, read, first_row_);
                 const auto rows = static_cast<std::int64_t>(read.batch.rows);
                 if (rows > 0 && first_row_ > std::numeric_limits<std::int64_t>::max() - rows) {
                     throw std::invalid_argument("brumel_arrow: first_row "

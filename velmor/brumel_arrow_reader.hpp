@@ -2,6 +2,12 @@
 // flat batches: the reached part of each level only, offsets widened to int64 and
 // validity bitmaps spread to a byte per slot. Python-free.
 //
+// What converts exactly is read too, into storage of the read: lists as list views
+// laid out one after another, string views, float times and analyses, flags of any
+// integer type whose reached values fit int32, and `as_` as a struct of hypotheses
+// (one struct field per key, in field order; a null one is no entry), built into the
+// layout of a map.
+//
 // An ArrowArray carries no buffer sizes: what is checked is its structure (formats,
 // buffer and child counts, lengths against offsets against the children's lengths);
 // a buffer is trusted to be as long as its format and length say.
@@ -39,11 +45,16 @@ struct ReadHits {
     columns::HitsBatch batch;
     std::vector<std::int64_t> row_offsets, map_offsets, key_offsets;
     std::vector<std::uint8_t> row_valid, hit_valid, flag_valid;
+    std::vector<double> t, pz, px, py, ke; // times and analyses read from floats or gathered
+    std::vector<std::int32_t> flag;        // flags read from another integer type
+    std::string key_bytes;                 // keys copied out of views or field names
 };
 
 // The column `hits` of a record batch (a struct array). Throws WrongFormat,
-// KeyNotText or std::invalid_argument, with combine_best's messages for the data.
-void read_hits(const ArrowSchema &schema, const ArrowArray &array, ReadHits &out);
+// KeyNotText or std::invalid_argument, with combine_best's messages for the data;
+// `first_row` numbers the batch's rows in them.
+void read_hits(const ArrowSchema &schema, const ArrowArray &array, ReadHits &out,
+               std::int64_t first_row = 0);
 
 // The columns `row` and `t` of a table's batches, one after the other.
 struct ReadTimedRows {

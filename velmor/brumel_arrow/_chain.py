@@ -3,6 +3,7 @@ and its results come back through the Arrow C Data Interface."""
 from __future__ import annotations
 
 import operator
+import sys
 from typing import Any, Iterable, Mapping, NoReturn, Optional, Sequence, Tuple
 
 import numpy as np
@@ -46,8 +47,21 @@ _import_array = pa.Array._import_from_c_capsule
 
 # --- reading ---------------------------------------------------------------
 
+def _arrow_data(data: Any) -> Any:
+    """What a producer without the Arrow PyCapsule interface offers instead: an awkward
+    Array's Arrow table, an older DuckDB relation's ``arrow()``. Others pass as they are."""
+    awkward = sys.modules.get("awkward")  # an awkward Array implies it is imported
+    if awkward is not None and isinstance(data, awkward.Array):
+        return awkward.to_arrow_table(data, extensionarray=False)
+    if (type(data).__module__.partition(".")[0] == "duckdb" and hasattr(data, "arrow")
+            and not hasattr(data, "__arrow_c_stream__")):
+        return data.arrow()
+    return data
+
+
 def _reader(data: Any, caller: str) -> pa.RecordBatchReader:
     """A Table, RecordBatch, reader or Arrow PyCapsule exporter as a stream of batches."""
+    data = _arrow_data(data)
     if isinstance(data, pa.Table):
         return data.to_reader()
     if isinstance(data, pa.RecordBatch):
@@ -70,6 +84,7 @@ def _refuse(data: Any, caller: str) -> NoReturn:
 
 
 def _table(data: Any, caller: str) -> pa.Table:
+    data = _arrow_data(data)
     if isinstance(data, pa.Table):
         return data
     return _reader(data, caller).read_all()
@@ -87,38 +102,143 @@ def _wrong(caller: str, column: str, expected: str, found: Any) -> TypeError:
     return TypeError(f"{caller}: column {column!r} must be {expected}, found {found}")
 
 
+# The forms read as they are: every list layout, every string layout but binary, floats
+# for doubles (exactly), any integer type for an int32 or int64 (its values checked by the
+# reader), and an extension type by its storage (awkward's types are extensions).
+_is_list_view = getattr(pa.types, "is_list_view", lambda type_: False)  # pyarrow >= 16
+_is_large_list_view = getattr(pa.types, "is_large_list_view", lambda type_: False)
+_is_string_view = getattr(pa.types, "is_string_view", lambda type_: False)
+_is_binary_view = getattr(pa.types, "is_binary_view", lambda type_: False)
+
+
+def _storage(type_: pa.DataType) -> pa.DataType:
+    while isinstance(type_, pa.BaseExtensionType):
+        type_ = type_.storage_type
+    return type_
+
+
+def _is_list(type_: pa.DataType) -> bool:
+    return (pa.types.is_list(type_) or pa.types.is_large_list(type_) or _is_list_view(type_)
+            or _is_large_list_view(type_))
+
+
+def _is_string(type_: pa.DataType) -> bool:
+    return pa.types.is_string(type_) or pa.types.is_large_string(type_) or _is_string_view(type_)
+
+
+def _is_double(type_: pa.DataType) -> bool:
+    return pa.types.is_float64(type_) or pa.types.is_float32(type_)
+
+
+def _check_integer(caller: str, column: str, expected: str, type_: pa.DataType) -> None:
+    if pa.types.is_floating(type_):
+        raise TypeError(f"{caller}: column {column!r} must be {expected}, found {type_}; cast it "
+                        f"to {expected} first (a float is never read as an integer)")
+    if not pa.types.is_integer(type_):
+        raise _wrong(caller, column, expected, type_)
+
+
+def _check_analysis(caller: str, column: str, analysis: pa.DataType) -> None:
+    analysis = _storage(analysis)
+    if not pa.types.is_struct(analysis):
+        raise _wrong(caller, column, f"{ANALYSIS_TYPE}", analysis)
+    fields = [analysis.field(i).name for i in range(analysis.num_fields)]
+    for name in _ANALYSIS_FIELDS:
+        if name not in fields:
+            raise _wrong(caller, column, f"{ANALYSIS_TYPE}", analysis)
+        if not _is_double(_storage(analysis.field(name).type)):
+            raise _wrong(caller, f"{column}.{name}", "double", analysis.field(name).type)
+
+
 def _check_hits_type(hits_type: pa.DataType) -> None:
     if hits_type == HITS_TYPE:  # what hits_from_numpy makes: nothing to look into
         return
     caller = "combine_best"
-    if not (pa.types.is_list(hits_type) or pa.types.is_large_list(hits_type)):
+    hits_type = _storage(hits_type)
+    if not _is_list(hits_type):
         raise _wrong(caller, "hits", f"{HITS_TYPE}", hits_type)
-    hit = hits_type.value_type
+    hit = _storage(hits_type.value_type)
     if not pa.types.is_struct(hit):
         raise _wrong(caller, "hits", f"{HITS_TYPE}", hits_type)
     names = [hit.field(i).name for i in range(hit.num_fields)]
     for name in ("t", "as_"):
         if name not in names:
             raise _wrong(caller, "hits", f"a list of structs with the field {name!r}", hits_type)
-    if hit.field("t").type != pa.float64():
+    if not _is_double(_storage(hit.field("t").type)):
         raise _wrong(caller, "hits.t", "double", hit.field("t").type)
-    if "flag" in names and hit.field("flag").type != pa.int32():
-        raise _wrong(caller, "hits.flag", "int32", hit.field("flag").type)
-    as_ = hit.field("as_").type
-    expected = f"{HIT_TYPE.field('as_').type}"
+    if "flag" in names:
+        _check_integer(caller, "hits.flag", "int32", _storage(hit.field("flag").type))
+    as_ = _storage(hit.field("as_").type)
+    if pa.types.is_struct(as_):  # one field per hypothesis, the key its name
+        for i in range(as_.num_fields):
+            _check_analysis(caller, f"hits.as_.{as_.field(i).name}", as_.field(i).type)
+        return
     if not pa.types.is_map(as_):
-        raise _wrong(caller, "hits.as_", expected, as_)
-    if not (pa.types.is_string(as_.key_type) or pa.types.is_large_string(as_.key_type)):
+        raise _wrong(caller, "hits.as_", f"{HIT_TYPE.field('as_').type} (or a struct with a "
+                     f"field of {ANALYSIS_TYPE} per hypothesis)", as_)
+    if not _is_string(_storage(as_.key_type)):
         raise _wrong(caller, "hits.as_.key", "string", as_.key_type)
-    analysis = as_.item_type
-    if not pa.types.is_struct(analysis):
-        raise _wrong(caller, "hits.as_.value", f"{ANALYSIS_TYPE}", analysis)
-    fields = [analysis.field(i).name for i in range(analysis.num_fields)]
-    for name in _ANALYSIS_FIELDS:
-        if name not in fields:
-            raise _wrong(caller, "hits.as_.value", f"{ANALYSIS_TYPE}", analysis)
-        if analysis.field(name).type != pa.float64():
-            raise _wrong(caller, f"hits.as_.value.{name}", "double", analysis.field(name).type)
+    _check_analysis(caller, "hits.as_.value", as_.item_type)
+
+
+def _check_timed_rows(table: pa.Table) -> None:
+    caller = "filter_duphits"
+    row = _column(table, "row", caller)
+    _check_integer(caller, "row", "int64", _storage(row.type))
+    t = _column(table, "t", caller)
+    t_type = _storage(t.type)
+    if not (_is_list(t_type) and _is_double(_storage(t_type.value_type))):
+        raise _wrong(caller, "t", "list<double>", t.type)
+    if row.null_count:
+        raise ValueError("filter_duphits: column 'row' holds a null; expected int64 values")
+
+
+def _has_views(type_: pa.DataType) -> bool:
+    if _is_string_view(type_) or _is_binary_view(type_):
+        return True
+    if pa.types.is_map(type_):
+        return _has_views(type_.key_type) or _has_views(type_.item_type)
+    if _is_list(type_) or pa.types.is_fixed_size_list(type_):
+        return _has_views(type_.value_type)
+    if pa.types.is_struct(type_):
+        return any(_has_views(type_.field(i).type) for i in range(type_.num_fields))
+    return False
+
+
+def _without_views(type_: pa.DataType) -> pa.DataType:
+    """The type with large strings and binaries for their views, which pyarrow can filter."""
+    if _is_string_view(type_):
+        return pa.large_string()
+    if _is_binary_view(type_):
+        return pa.large_binary()
+    if pa.types.is_map(type_):
+        return pa.map_(type_.key_field.with_type(_without_views(type_.key_type)),
+                       type_.item_field.with_type(_without_views(type_.item_type)),
+                       type_.keys_sorted)
+    if pa.types.is_struct(type_):
+        return pa.struct([f.with_type(_without_views(f.type)) for f in type_])
+    if pa.types.is_list(type_):
+        return pa.list_(type_.value_field.with_type(_without_views(type_.value_type)))
+    if pa.types.is_fixed_size_list(type_):
+        return pa.list_(type_.value_field.with_type(_without_views(type_.value_type)), type_.list_size)
+    if _is_list(type_):  # large lists; list views, which pyarrow filters as large lists
+        return pa.large_list(type_.value_field.with_type(_without_views(type_.value_type)))
+    return type_
+
+
+def _kept(table: pa.Table, mask: pa.Array) -> pa.Table:
+    """table.filter(mask), for the columns pyarrow can't filter too: one with a string or
+    binary view in its type is filtered as large strings and cast back to its type."""
+    if not any(_has_views(field.type) for field in table.schema):
+        return table.filter(mask)
+    columns = []
+    for field, column in zip(table.schema, table.columns):
+        if _has_views(field.type):
+            column = column.cast(_without_views(field.type)).filter(mask).cast(field.type)
+        else:
+            column = column.filter(mask)
+        columns.append(column)
+    return pa.Table.from_arrays(columns, schema=table.schema)
 
 
 def _hits_type(schema: pa.Schema) -> pa.DataType:
@@ -135,6 +255,7 @@ def _best_batches(data: Any, r: int, keys: Optional[set]) -> list:
     """The kernel's result batches, as (schema, array) capsules. The batches of a table or
     of a reader go to the kernel through the C Data Interface, another producer's stream
     whole through the C Stream Interface; the type is checked here."""
+    data = _arrow_data(data)
     if isinstance(data, pa.Table):
         _hits_type(data.schema)
         return _combine_arrays(r, 0, keys, [b.__arrow_c_array__() for b in data.to_batches()])
@@ -202,17 +323,9 @@ def filter_duphits(table: Any) -> pa.Table:
     """Per value of ``row``, a random maximal set of rows whose ``t`` share no time, as
     brumel.filter_duphits keeps combinations; all columns carried through, in input order."""
     table = _table(table, "filter_duphits")
-    row = _column(table, "row", "filter_duphits")
-    if not pa.types.is_integer(row.type):
-        raise _wrong("filter_duphits", "row", "int64", row.type)
-    t = _column(table, "t", "filter_duphits")
-    if not ((pa.types.is_list(t.type) or pa.types.is_large_list(t.type))
-            and t.type.value_type == pa.float64()):
-        raise _wrong("filter_duphits", "t", "list<double>", t.type)
-    if row.null_count:
-        raise ValueError("filter_duphits: column 'row' holds a null; expected int64 values")
+    _check_timed_rows(table)
     kept = _filter_arrays([b.__arrow_c_array__() for b in table.to_batches()])
-    return table.filter(_import_array(*kept))
+    return _kept(table, _import_array(*kept))
 
 
 # --- the NumPy way in --------------------------------------------------------
