@@ -14,10 +14,12 @@ import pyarrow as pa
 import pyarrow.compute as pc
 
 from . import INPUT_SCHEMA, OUTPUT_SCHEMA, combine_best, filter_duphits
+from ._chain import _arrow_data
 
 
 def _batches(data: Any, caller: str) -> Tuple[Optional[pa.Schema], Iterator[pa.RecordBatch]]:
     """The schema (None when only the batches will tell) and the batches of ``data``, unread."""
+    data = _arrow_data(data)
     if isinstance(data, pa.RecordBatchReader):
         return data.schema, iter(data)
     if isinstance(data, pa.Table):
