@@ -98,13 +98,13 @@ def awkward():
     return pytest.importorskip("awkward")
 
 
-def duckdb_relation(table, *settings):
+def duckdb_relation(table, *settings, order="event"):
     duckdb = pytest.importorskip("duckdb")
     connection = duckdb.connect()
     for setting in settings:
         connection.execute(setting)
     connection.register("events", table)
-    return connection.sql("SELECT * FROM events ORDER BY event")
+    return connection.sql(f"SELECT * FROM events ORDER BY {order}")
 
 
 def parquet_round_trip(table, tmp_path):
@@ -116,6 +116,9 @@ def batches(table, size):
     return pa.Table.from_batches(table.to_batches(max_chunksize=size))
 
 
+# DuckDB's settings for its Arrow output of list views and string views
+DUCKDB_VIEWS = ("SET arrow_output_version = '1.5'", "SET arrow_output_list_view = true",
+                "SET produce_arrow_string_view = true")
 INTEGERS = [pa.int8(), pa.uint8(), pa.int16(), pa.uint16(), pa.uint32(), pa.int64(), pa.uint64()]
 STRUCT_F32 = pa.struct([(k, pa.struct([(f, pa.float32()) for f in FIELDS])) for k in HYPOTHESES])
 
@@ -129,10 +132,7 @@ FORMS = [
     pytest.param(lambda rows, _: awkward().to_arrow_table(awkward().Array(rows)), id="awkward-arrow-table"),
     pytest.param(lambda rows, _: duckdb_relation(as_map(rows)), id="duckdb-map"),
     pytest.param(lambda rows, _: duckdb_relation(pa.Table.from_pylist(rows)), id="duckdb-struct"),
-    pytest.param(lambda rows, _: duckdb_relation(as_map(rows), "SET arrow_output_version = '1.5'",
-                                                 "SET arrow_output_list_view = true",
-                                                 "SET produce_arrow_string_view = true"),
-                 id="duckdb-list_view-string_view"),
+    pytest.param(lambda rows, _: duckdb_relation(as_map(rows), *DUCKDB_VIEWS), id="duckdb-list_view-string_view"),
     pytest.param(lambda rows, tmp: parquet_round_trip(as_map(rows), tmp), id="parquet-map"),
     pytest.param(lambda rows, tmp: parquet_round_trip(pa.Table.from_pylist(rows), tmp), id="parquet-struct"),
     pytest.param(lambda rows, tmp: (polars().DataFrame(rows).write_parquet(tmp / "events.parquet"),
@@ -289,3 +289,83 @@ def test_a_null_hypothesis_struct_is_no_entry_whatever_it_holds():
                                                             "as_": {"D+": one_analysis(4.0)}}]}])
     for r in (1, 2):
         assert bits(brumel_arrow.combine_best(data, r)) == bits(brumel_arrow.combine_best(same, r))
+
+
+# --------------------------------------------------------------------------
+# filter_duphits on results in other forms
+
+
+def result(seed=6):
+    best = brumel_arrow.combine_best(as_map(events(seed)), 2)
+    return best.append_column("id", pa.array(np.arange(best.num_rows)))
+
+
+def with_column(table, name, column):
+    return table.set_column(table.schema.get_field_index(name), name, column)
+
+
+def views(table):
+    """Columns pyarrow can't filter itself: string views, alone and nested, binary views."""
+    keys = table.column("key").cast(pa.string_view())
+    nested = pa.StructArray.from_arrays([keys.combine_chunks(), table.column("id").combine_chunks()],
+                                        names=["key", "id"])
+    return (with_column(table, "key", keys)
+            .append_column("nested", nested)
+            .append_column("bytes", table.column("key").cast(pa.binary()).cast(pa.binary_view())))
+
+
+FILTER_FORMS = [
+    pytest.param(lambda best: polars().from_arrow(best), id="polars"),
+    pytest.param(views, id="string_view-nested-binary_view"),
+    pytest.param(lambda best: with_column(best, "row", best.column("row").cast(pa.uint64())), id="row-uint64"),
+    pytest.param(lambda best: with_column(best, "row", best.column("row").cast(pa.int16())), id="row-int16"),
+    pytest.param(lambda best: with_column(best, "t", best.column("t").cast(pa.large_list(pa.float32()))),
+                 id="t-large_list-float32"),
+    pytest.param(lambda best: with_column(best, "t", list_view(best.column("t"))), id="t-list_view"),
+    pytest.param(lambda best: duckdb_relation(best, *DUCKDB_VIEWS, order="id DESC"), id="duckdb-views"),
+]
+
+
+@pytest.mark.parametrize("form", FILTER_FORMS)
+def test_filter_reads_results_in_other_forms(form):
+    best = result()
+    data = form(best)
+    source = data if isinstance(data, pa.Table) else brumel_arrow._chain._table(data, "test")
+    kept = brumel_arrow.filter_duphits(data)
+    assert kept.schema == source.schema  # every column carried through in its own type
+    ids = kept.column("id").to_pylist()
+    check_kept(best, best.take(sorted(ids)))  # per row a maximal set sharing no time
+    rows = source.to_pylist()
+    assert kept.to_pylist() == [r for r in rows if r["id"] in set(ids)]  # the rows, in their order
+
+
+FILTER_BAD = [
+    pytest.param(lambda best: with_column(best, "row", pa.array([0] * (best.num_rows - 1) + [2**63], pa.uint64())),
+                 ValueError, "column 'row' holds 9223372036854775808 at position {last}, too large for int64 "
+                 "(at most 9223372036854775807)", id="row-uint64-2^63"),
+    pytest.param(lambda best: with_column(best, "row", best.column("row").cast(pa.float64())), TypeError,
+                 f"column 'row' must be int64, found double; cast it to int64 {CAST}", id="row-double"),
+    pytest.param(lambda best: polars().from_arrow(best).with_columns(polars().col("row").cast(polars().Float32)),
+                 TypeError, f"column 'row' must be int64, found float; cast it to int64 {CAST}", id="row-float-polars"),
+]
+
+
+@pytest.mark.parametrize("make, error, message", FILTER_BAD)
+def test_filter_names_what_it_cannot_read(make, error, message):
+    best = result()
+    with pytest.raises(error) as info:
+        brumel_arrow.filter_duphits(make(best))
+    assert "filter_duphits: " + message.format(last=best.num_rows - 1) in str(info.value)
+
+
+@pytest.mark.parametrize("form", [p for p in FORMS if p.id in (
+    "from_pylist-batches", "polars", "awkward", "duckdb-list_view-string_view")])
+def test_streams_read_them_too(form, tmp_path):
+    rows = events(6, every=False)
+    want = bits(brumel_arrow.combine_best(as_map(rows), 2))
+    best = pa.Table.from_batches(list(brumel_arrow.combine_best_batches(form(rows, tmp_path), 2)))
+    assert bits(best) == want
+    best = best.append_column("id", pa.array(np.arange(best.num_rows)))
+    kept = pa.Table.from_batches(list(brumel_arrow.filter_duphits_batches(polars().from_arrow(best))))
+    assert kept.schema.field("key").type == pa.string_view()
+    check_kept(best, best.take(kept["id"]))
