@@ -287,6 +287,253 @@ INSTANTIATE_TEST_SUITE_P(ArrowReader, Lies, ::testing::ValuesIn(lies),
                              return name;
                          });
 
+// ---------------------------------------------------------------------------
+// The forms read by conversion: list views, string views, floats, other integer
+// flags, as_ as a struct of hypotheses.
+
+template <typename F>
+void expect_message(F &&f, const char *part) {
+    try {
+        f();
+        ADD_FAILURE() << "no exception; expected: " << part;
+    } catch (const std::invalid_argument &e) {
+        EXPECT_NE(std::string(e.what()).find(part), std::string::npos) << e.what();
+    }
+}
+
+TEST(ArrowReaderForms, ListViewsOneAfterAnotherReadAsLists) {
+    // Row 1 null, its view pointing anywhere; rows 0 and 2 a gap apart, which the null covers.
+    Hits h;
+    h.row_offsets = {0, 1, 3};
+    const std::vector<std::int32_t> starts{0, 99, 2}, sizes{1, 7, 1};
+    const std::uint8_t rows_valid = 0b101;
+    Col b = h.batch();
+    b.length = b.children[0].length = 3;
+    hits_of(b) = Col{"+vl", "hits", 3, 0, 1, {&rows_valid, starts.data(), sizes.data()},
+                     {hit_of(b)}};
+    arrow_c::ReadHits out;
+    read(b, out);
+    EXPECT_EQ(first(out.batch.row_offsets, 4), (std::vector<std::int64_t>{0, 1, 2, 3}));
+    EXPECT_EQ(out.batch.row_valid[1], 0);
+    EXPECT_EQ(out.batch.t[2], 2.0);
+
+    // A valid list that starts before the end of the one before, or after it with no
+    // null between, is no list's layout.
+    const std::vector<std::int32_t> overlapping{0, 0, 2}, apart{0, 2, 3}, one{1, 1, 0};
+    const Col sound = b;
+    hits_of(b).buffers = {nullptr, overlapping.data(), sizes.data()};
+    hits_of(b).null_count = 0;
+    hits_of(b).buffers[2] = one.data();
+    expect_message([&] { read(b, out); },
+                   "column 'hits' is a list view whose lists are not one after another (slot 1 "
+                   "starts at 0, the list before it ends at 1); cast it to a list or large_list");
+    hits_of(b).buffers = {nullptr, apart.data(), one.data()};
+    expect_message([&] { read(b, out); }, "(slot 1 starts at 2, the list before it ends at 1)");
+    b = sound;
+    hits_of(b).buffers.pop_back();
+    expect_message([&] { read(b, out); }, "has 2 buffers; its format '+vl' has 3");
+    b = sound;
+    const std::vector<std::int32_t> long_sizes{1, 0, 5};
+    hits_of(b).buffers[2] = long_sizes.data();
+    expect_message([&] { read(b, out); }, "list views row_offsets point outside their values");
+}
+
+// 16-byte string views: inline up to 12 bytes, else a prefix, a buffer and an offset.
+std::vector<std::uint8_t> views_of(const std::vector<std::string> &keys, const std::string &data) {
+    std::vector<std::uint8_t> out(16 * keys.size(), 0);
+    for (std::size_t k = 0; k < keys.size(); ++k) {
+        const auto length = static_cast<std::int32_t>(keys[k].size());
+        std::memcpy(&out[16 * k], &length, 4);
+        if (length <= 12) {
+            std::memcpy(&out[16 * k + 4], keys[k].data(), keys[k].size());
+        } else {
+            const std::int32_t buffer = 0;
+            const auto offset = static_cast<std::int32_t>(data.find(keys[k]));
+            std::memcpy(&out[16 * k + 4], keys[k].data(), 4);
+            std::memcpy(&out[16 * k + 8], &buffer, 4);
+            std::memcpy(&out[16 * k + 12], &offset, 4);
+        }
+    }
+    return out;
+}
+
+TEST(ArrowReaderForms, StringViewKeysAreCopiedOut) {
+    Hits h;
+    const std::string data = "xx-a-key-longer-than-twelve";
+    const std::vector<std::string> keys{"a", "a-key-longer-than-twelve", "b"};
+    std::vector<std::uint8_t> views = views_of(keys, data);
+    std::vector<std::int64_t> sizes{static_cast<std::int64_t>(data.size())};
+    Col b = h.batch();
+    Col &key = entries_of(b).children[0];
+    key.format = "vu";
+    key.buffers = {nullptr, views.data(), data.data(), sizes.data()};
+    arrow_c::ReadHits out;
+    read(b, out);
+    EXPECT_EQ(first(out.batch.key_offsets, 4), (std::vector<std::int64_t>{0, 1, 25, 26}));
+    EXPECT_EQ(std::string(out.batch.key_bytes, 26), "aa-key-longer-than-twelveb");
+
+    const Col sound = b;
+    sizes[0] = 20; // the long key runs past its buffer
+    expect_message([&] { read(b, out); },
+                   "column 'hits.as_.key' holds a string view at position 1 that points outside "
+                   "its data buffers");
+    sizes[0] = static_cast<std::int64_t>(data.size());
+    const std::int32_t other_buffer = 1, negative = -1;
+    std::memcpy(&views[16 + 8], &other_buffer, 4);
+    expect_message([&] { read(b, out); }, "that points outside its data buffers");
+    views = views_of(keys, data);
+    std::memcpy(&views[32], &negative, 4);
+    b.child("hits").children[0].child("as_").children[0].children[0].buffers[1] = views.data();
+    expect_message([&] { read(b, out); }, "holds a string view of length -1 at position 2");
+    b = sound;
+    entries_of(b).children[0].buffers = {nullptr, views.data()};
+    expect_message([&] { read(b, out); }, "has 2 buffers; its format 'vu' has at least 3");
+}
+
+TEST(ArrowReaderForms, FloatsReadAsTheirDoubles) {
+    Hits h;
+    const std::vector<float> t{0.5f, 1.25f, 3.1f}, pz{0.1f, 2.0f, -3.0f};
+    Col b = h.batch();
+    hit_of(b).child("t") = Col{"f", "t", 3, 0, 0, {nullptr, t.data()}, {}};
+    entries_of(b).children[1].child("pz") = Col{"f", "pz", 3, 0, 0, {nullptr, pz.data()}, {}};
+    arrow_c::ReadHits out;
+    read(b, out);
+    EXPECT_EQ(out.batch.t[2], static_cast<double>(3.1f));
+    EXPECT_EQ(out.batch.pz[0], static_cast<double>(0.1f));
+    EXPECT_EQ(out.batch.px, h.px.data()); // doubles in place
+    hit_of(b).child("t").format = "e";
+    EXPECT_THROW(read(b, out), arrow_c::WrongFormat);
+}
+
+TEST(ArrowReaderForms, FlagsOfOtherIntegerTypesFitOrAreNamed) {
+    Hits h;
+    std::vector<std::int64_t> flags{-5, 1LL << 40, 9};
+    const std::vector<std::uint64_t> unsigned_flags{1, 2, 1ULL << 31};
+    Col b = h.batch();
+    Col &flag = hit_of(b).child("flag");
+    flag.format = "l";
+    flag.buffers[1] = flags.data();
+    arrow_c::ReadHits out;
+    expect_message([&] {
+        Built built;
+        auto [schema, array] = built.build(b);
+        arrow_c::read_hits(*schema, *array, out, 40);
+    }, "combine_best: column 'hits.flag' holds 1099511627776 in row 40 (hit 1), too large for a "
+       "flag: flags are int32, from -2147483648 to 2147483647");
+    flags[1] = -(1LL << 40);
+    expect_message([&] { read(b, out); }, "holds -1099511627776 in row 0 (hit 1), too small");
+    // Under a null row, the value is no data; the others keep their sign.
+    const std::uint8_t second_row_only = 0b10;
+    hits_of(b).null_count = 1;
+    hits_of(b).buffers[0] = &second_row_only;
+    flags[2] = -7;
+    read(b, out);
+    EXPECT_EQ(out.batch.flag[2], -7);
+    hits_of(b).null_count = 0;
+    flag.format = "L";
+    flag.buffers[1] = unsigned_flags.data();
+    expect_message([&] { read(b, out); }, "holds 2147483648 in row 1 (hit 0), too large");
+    flag.format = "g";
+    try {
+        read(b, out);
+        FAIL() << "read";
+    } catch (const arrow_c::WrongFormat &e) {
+        EXPECT_STREQ(e.what(), "brumel_arrow: column 'hits.flag' has format 'g', a float; cast it "
+                               "to int32 first (a float is never read as an integer)");
+    }
+}
+
+// Three hits, as_ a struct of the hypotheses "a" and "bb", "bb" null at hit 0.
+struct Hypotheses {
+    std::vector<double> a_pz{1, 2, 3}, bb_pz{10, 20, 30}, zero{0, 0, 0}, ke{7, 8, 9};
+    std::uint8_t bb_valid = 0b110;
+
+    Col as_() const {
+        const auto numbers = [&](const std::vector<double> &pz) {
+            return std::vector<Col>{Col{"g", "pz", 3, 0, 0, {nullptr, pz.data()}, {}},
+                                    Col{"g", "px", 3, 0, 0, {nullptr, zero.data()}, {}},
+                                    Col{"g", "py", 3, 0, 0, {nullptr, zero.data()}, {}},
+                                    Col{"g", "ke", 3, 0, 0, {nullptr, ke.data()}, {}}};
+        };
+        return Col{"+s", "as_", 3, 0, 0, {nullptr},
+                   {Col{"+s", "a", 3, 0, 0, {nullptr}, numbers(a_pz)},
+                    Col{"+s", "bb", 3, 0, 1, {&bb_valid}, numbers(bb_pz)}}};
+    }
+};
+
+TEST(ArrowReaderForms, AStructOfHypothesesReadsAsAMapInFieldOrder) {
+    Hits h;
+    Hypotheses s;
+    Col b = h.batch();
+    hit_of(b).child("as_") = s.as_();
+    arrow_c::ReadHits out;
+    read(b, out);
+    EXPECT_EQ(first(out.batch.map_offsets, 4), (std::vector<std::int64_t>{0, 1, 3, 5}));
+    EXPECT_EQ(first(out.batch.key_offsets, 6), (std::vector<std::int64_t>{0, 1, 2, 4, 5, 7}));
+    EXPECT_EQ(std::string(out.batch.key_bytes, 7), "aabbabb");
+    EXPECT_EQ(std::vector<double>(out.batch.pz, out.batch.pz + 5),
+              (std::vector<double>{1, 2, 20, 3, 30}));
+    EXPECT_EQ(out.batch.ke[4], 9.0);
+
+    // A slice of the second row only: its hit alone gets entries.
+    b.offset = 1;
+    b.length = 1;
+    read(b, out);
+    EXPECT_EQ(first(out.batch.map_offsets, 2), (std::vector<std::int64_t>{0, 2}));
+    EXPECT_EQ(std::string(out.batch.key_bytes, 3), "abb");
+    EXPECT_EQ(out.batch.pz[1], 30.0);
+
+    // A null number in a valid hypothesis is reached; under a null one it is not.
+    b.offset = 0;
+    b.length = 2;
+    const std::uint8_t pz_valid = 0b101;
+    Col &bb_pz = hit_of(b).child("as_").child("bb").child("pz");
+    bb_pz.null_count = 1;
+    bb_pz.buffers[0] = &pz_valid;
+    expect_message([&] { read(b, out); },
+                   "combine_best: column 'hits.as_.bb.pz' holds a null at position 1; expected "
+                   "double values");
+    s.bb_valid = 0b100;
+    read(b, out);
+    EXPECT_EQ(first(out.batch.map_offsets, 4), (std::vector<std::int64_t>{0, 1, 2, 4}));
+
+    hit_of(b).child("as_").child("bb").format = "g";
+    EXPECT_THROW(read(b, out), arrow_c::WrongFormat);
+    hit_of(b).child("as_") = s.as_();
+    hit_of(b).child("as_").child("bb").children.pop_back(); // no ke
+    EXPECT_THROW(read(b, out), arrow_c::WrongFormat);
+}
+
+TEST(ArrowTimedRows, OtherIntegersFloatsAndListViews) {
+    const std::vector<std::uint64_t> rows{3, 3};
+    const std::vector<std::int64_t> starts{0, 1}, sizes{1, 2};
+    const std::vector<float> t{1.5f, 2.0f, 3.0f};
+    Col times{"f", "item", 3, 0, 0, {nullptr, t.data()}, {}};
+    Col batch{"+s", "", 2, 0, 0, {nullptr},
+              {Col{"L", "row", 2, 0, 0, {nullptr, rows.data()}, {}},
+               Col{"+vL", "t", 2, 0, 0, {nullptr, starts.data(), sizes.data()}, {times}}}};
+    const auto add = [&](arrow_c::ReadTimedRows &out) {
+        Built built;
+        auto [schema, array] = built.build(batch);
+        arrow_c::add_timed_rows(*schema, *array, out, true);
+        arrow_c::finish(out);
+    };
+    arrow_c::ReadTimedRows out;
+    add(out);
+    EXPECT_EQ(first(out.rows.row, 2), (std::vector<std::int64_t>{3, 3}));
+    EXPECT_EQ(first(out.rows.t_offsets, 3), (std::vector<std::int64_t>{0, 1, 3}));
+    EXPECT_EQ(out.rows.t[0], 1.5);
+    const std::vector<std::uint64_t> too_large{3, 1ULL << 63};
+    batch.children[0].buffers[1] = too_large.data();
+    arrow_c::ReadTimedRows again;
+    expect_message([&] { add(again); },
+                   "filter_duphits: column 'row' holds 9223372036854775808 at position 1, too "
+                   "large for int64 (at most 9223372036854775807)");
+    batch.children[0].format = "g";
+    arrow_c::ReadTimedRows floats;
+    EXPECT_THROW(add(floats), arrow_c::WrongFormat);
+}
+
 TEST(ArrowExport, ResultsReadBackAndReleaseOnce) {
     columns::BestTuples best;
     best.row = {4, 5};
