@@ -49,13 +49,17 @@ _import_array = pa.Array._import_from_c_capsule
 
 def _arrow_data(data: Any) -> Any:
     """What a producer without the Arrow PyCapsule interface offers instead: an awkward
-    Array's Arrow table, an older DuckDB relation's ``arrow()``. Others pass as they are."""
+    Array's Arrow table, an older DuckDB relation's ``arrow()``, an older polars
+    DataFrame's ``to_arrow()``. Others pass as they are."""
     awkward = sys.modules.get("awkward")  # an awkward Array implies it is imported
     if awkward is not None and isinstance(data, awkward.Array):
         return awkward.to_arrow_table(data, extensionarray=False)
-    if (type(data).__module__.partition(".")[0] == "duckdb" and hasattr(data, "arrow")
-            and not hasattr(data, "__arrow_c_stream__")):
-        return data.arrow()
+    if not hasattr(data, "__arrow_c_stream__"):
+        package = type(data).__module__.partition(".")[0]
+        if package == "duckdb" and hasattr(data, "arrow"):
+            return data.arrow()
+        if package == "polars" and hasattr(data, "to_arrow"):
+            return data.to_arrow()
     return data
 
 
