@@ -369,3 +369,20 @@ def test_streams_read_them_too(form, tmp_path):
     kept = pa.Table.from_batches(list(brumel_arrow.filter_duphits_batches(polars().from_arrow(best))))
     assert kept.schema.field("key").type == pa.string_view()
     check_kept(best, best.take(kept["id"]))
+
+
+def test_readme_example_prints_its_comments():
+    import contextlib
+    import io
+    import pathlib
+    import re
+
+    for package in ("polars", "duckdb", "awkward"):
+        pytest.importorskip(package)
+    text = (pathlib.Path(__file__).resolve().parent.parent / "README.md").read_text(encoding="utf-8")
+    section = text[text.index("### From other producers"):]
+    code = re.search(r"```python\n(.*?)```", section, re.S).group(1)
+    out = io.StringIO()
+    with contextlib.redirect_stdout(out):
+        exec(compile(code, "README.md", "exec"), {})
+    assert out.getvalue().splitlines() == [line[2:] for line in code.splitlines() if line.startswith("# [")]
