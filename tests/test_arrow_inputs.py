@@ -3,6 +3,7 @@ brumel's own hit dicts, polars, DuckDB, awkward, Parquet, and the forms between 
 views, string views, float32 numbers, flags of other integer types, `as_` as a struct with
 a field per hypothesis). Each gives what the same events in HITS_TYPE give, to the bit.
 The reader's new paths on hand-built structs are in tests/native/arrow_reader_test.cpp."""
+import os
 import random
 
 import pytest
@@ -90,16 +91,25 @@ def list_view(hits, large=False, scatter_nulls=False):
                                                    pa.py_buffer(sizes.astype(width))], children=[hits.values])
 
 
+def producer(name):
+    """The package, or a skip. Under the ThreadSanitizer runtime (tools/test.sh's threads
+    stage) polars crashes at import, and DuckDB's allocator, once imported, fails the
+    runtime's check at any later fork: neither runs there."""
+    if name in ("polars", "duckdb") and "tsan" in os.environ.get("LD_PRELOAD", ""):
+        pytest.skip(f"{name} does not run under the ThreadSanitizer runtime")
+    return pytest.importorskip(name)
+
+
 def polars():
-    return pytest.importorskip("polars")
+    return producer("polars")
 
 
 def awkward():
-    return pytest.importorskip("awkward")
+    return producer("awkward")
 
 
 def duckdb_relation(table, *settings, order="event"):
-    duckdb = pytest.importorskip("duckdb")
+    duckdb = producer("duckdb")
     connection = duckdb.connect()
     for setting in settings:
         connection.execute(setting)
@@ -220,7 +230,7 @@ def out_of_order():
 
 
 def duckdb_decimal():
-    duckdb = pytest.importorskip("duckdb")
+    duckdb = producer("duckdb")
     return duckdb.sql("SELECT [{t: 1.0, as_: MAP {'a': {pz: 1.0, px: 1.0, py: 1.0, ke: 1.0}}}] AS hits")
 
 
@@ -378,7 +388,7 @@ def test_readme_example_prints_its_comments():
     import re
 
     for package in ("polars", "duckdb", "awkward"):
-        pytest.importorskip(package)
+        producer(package)
     text = (pathlib.Path(__file__).resolve().parent.parent / "README.md").read_text(encoding="utf-8")
     section = text[text.index("### From other producers"):]
     code = re.search(r"```python\n(.*?)```", section, re.S).group(1)
