@@ -243,16 +243,28 @@ Split split_by_cost(const std::vector<double> &costs, unsigned threads) {
         split.parts.push_back({0, n, total});
         return split;
     }
-    const std::size_t wanted = std::min<std::size_t>(n, std::size_t{split.threads} * parts_per_thread);
-    const double target = total / static_cast<double>(wanted);
+    // Parts of about the mean cost of the parts still to make; an item heavier than that
+    // stands alone, so that it doesn't drag its light neighbours into its part.
+    std::size_t left = std::min<std::size_t>(n, std::size_t{split.threads} * parts_per_thread);
+    double rest = total;
+    double target = rest / static_cast<double>(left);
     std::size_t first = 0;
     double cost = 0.0;
+    const auto close = [&](std::size_t last) {
+        split.parts.push_back({first, last, cost});
+        rest -= cost;
+        left = std::max<std::size_t>(1, left - 1);
+        target = rest / static_cast<double>(left);
+        first = last;
+        cost = 0.0;
+    };
     for (std::size_t i = 0; i < n; ++i) {
+        if (i > first && costs[i] >= target) {
+            close(i);
+        }
         cost += costs[i];
         if (cost >= target || i + 1 == n) {
-            split.parts.push_back({first, i + 1, cost});
-            first = i + 1;
-            cost = 0.0;
+            close(i + 1);
         }
     }
     split.threads = static_cast<unsigned>(std::min<std::size_t>(split.threads, split.parts.size()));
