@@ -24,7 +24,7 @@ constexpr std::size_t parts_per_thread = 4;
 
 // Below this cost (about a tuple a unit, a few nanoseconds) a thread costs more to start
 // than it takes off.
-constexpr double least_cost_per_thread = 100000.0;
+constexpr double least_cost_per_thread = 30000.0;
 
 constexpr std::size_t no_part = std::numeric_limits<std::size_t>::max();
 
