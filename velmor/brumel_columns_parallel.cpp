@@ -11,6 +11,7 @@
 #include <limits>
 #include <mutex>
 #include <numeric>
+#include <stdexcept>
 #include <system_error>
 #include <thread>
 
@@ -230,6 +231,25 @@ HitsBatch rows_of(const HitsBatch &batch, std::size_t first, std::size_t last) {
     return part;
 }
 
+// One thread's result is one batch, whose offsets are 32-bit: past them it fails as it
+// fills. The parts are batches of their own, but the call fails alike, whatever the
+// thread count.
+bool one_batch_overflows(const std::vector<BestTuples> &parts, std::size_t count) {
+    constexpr std::size_t max_offset = std::numeric_limits<std::int32_t>::max();
+    std::size_t hits = 0;
+    std::size_t key_bytes = 0;
+    for (std::size_t p = 0; p < count; ++p) {
+        hits += parts[p].comb.size();
+        key_bytes += parts[p].key_bytes.size();
+    }
+    return hits > max_offset || key_bytes > max_offset;
+}
+
+[[noreturn]] void throw_one_batch_overflow() {
+    throw std::length_error("combine_best: the result of one batch exceeds 2^31 - 1 "
+                            "hits or key bytes; use smaller batches");
+}
+
 } // namespace
 
 Split split_by_cost(const std::vector<double> &costs, unsigned threads) {
@@ -287,12 +307,34 @@ std::vector<BestTuples> combine_best_parallel(const HitsBatch &batch, std::int64
     }
     const Split split = split_by_cost(costs, threads);
     out.resize(split.parts.size());
-    run_parts(split, stop, [&](std::size_t p, StopCheck &part_stop) {
-        const Split::Part &part = split.parts[p];
-        out[p] = combine_best(rows_of(batch, part.first, part.last),
-                              first_row + static_cast<std::int64_t>(part.first), r, white_list,
-                              part_stop);
-    });
+    std::vector<std::uint8_t> failed(split.parts.size(), 0); // each by its part's thread
+    try {
+        run_parts(split, stop, [&](std::size_t p, StopCheck &part_stop) {
+            const Split::Part &part = split.parts[p];
+            try {
+                out[p] = combine_best(rows_of(batch, part.first, part.last),
+                                      first_row + static_cast<std::int64_t>(part.first), r,
+                                      white_list, part_stop);
+            } catch (const Abandoned &) {
+                throw;
+            } catch (...) {
+                failed[p] = 1;
+                throw;
+            }
+        });
+    } catch (...) {
+        // One thread would have overflowed in the parts before the failing one, if they
+        // hold too much.
+        const auto first = static_cast<std::size_t>(
+            std::find(failed.begin(), failed.end(), 1) - failed.begin());
+        if (first < failed.size() && one_batch_overflows(out, first)) {
+            throw_one_batch_overflow();
+        }
+        throw;
+    }
+    if (one_batch_overflows(out, out.size())) {
+        throw_one_batch_overflow();
+    }
     return out;
 }
 
