@@ -214,8 +214,13 @@ double row_cost(const HitsBatch &in, std::size_t i, std::int32_t r) {
     if (n < k) {
         return base;
     }
-    const double log_combinations = std::lgamma(n + 1.0) - std::lgamma(k + 1.0)
-                                    - std::lgamma(n - k + 1.0);
+    // log C(n, k) by its product, at most n terms as the walk above (std::lgamma writes
+    // the global signgam: a race between callers)
+    double log_combinations = 0.0;
+    const double terms = std::min(k, n - k);
+    for (double j = 0.0; j < terms; j += 1.0) {
+        log_combinations += std::log((n - j) / (j + 1.0));
+    }
     const double log_tuples = log_combinations + k * std::log(entries / n);
     return base + std::exp(std::min(log_combinations, 600.0)) * k
            + std::exp(std::min(log_tuples, 600.0));
