@@ -50,6 +50,7 @@ public:
 
     void run() {
         std::vector<std::thread> workers;
+        workers.reserve(split_.threads - 1);
         try {
             for (unsigned k = 1; k < split_.threads; ++k) {
                 {
