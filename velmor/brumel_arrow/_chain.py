@@ -149,7 +149,7 @@ def _threads(threads: Any, caller: str) -> int:
                         f"found {type(threads).__name__}") from None
     if count < 1:
         raise ValueError(f"{caller}: threads must be at least 1, got {count}")
-    return min(count, _INT32_MAX)  # no batch is split further
+    return min(count, _INT32_MAX)  # far past the parts of any batch
 
 
 def _seed(seed: Any, caller: str) -> Optional[int]:
