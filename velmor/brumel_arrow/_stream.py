@@ -108,9 +108,10 @@ def filter_duphits_batches(data: Any, threads: Optional[int] = None,
     combine_best_batches takes; an iterable of batches has its first batch read at once, for
     its schema. threads and seed are filter_duphits', given to each batch's call: a seed
     keeps the rows filter_duphits keeps of the whole table, whatever the batches."""
-    # threads and seed, as filter_duphits says
+    # threads and seed, as filter_duphits says, before any batch is read (no device read yet)
     filter_duphits(pa.table({"row": pa.array([], pa.int64()),
-                             "t": pa.array([], pa.list_(pa.float64()))}), threads, 0 if seed is None else seed)
+                             "t": pa.array([], pa.list_(pa.float64()))}), threads,
+                   0 if seed is None else seed)
     schema, batches = _batches(data, "filter_duphits_batches")
     if schema is None:
         first = next(batches, None)
@@ -119,7 +120,7 @@ def filter_duphits_batches(data: Any, threads: Optional[int] = None,
                              "pass a pyarrow.RecordBatchReader")
         schema = first.schema
         batches = _same_schema(itertools.chain([first], batches), schema)
-    filter_duphits(schema.empty_table(), 1, 0)  # the columns row and t, before any batch is read
+    filter_duphits(schema.empty_table(), 1, seed)  # the columns row and t, before any batch is read
     return pa.RecordBatchReader.from_batches(schema, _filtered(batches, schema, threads, seed))
 
 
