@@ -13,11 +13,13 @@
 #include "brumel_arrow_export.hpp"
 #include "brumel_arrow_reader.hpp"
 #include "brumel_columns.hpp"
+#include "brumel_columns_parallel.hpp"
 #include "brumel_unlocked.hpp"
 
 #include <pybind11/pybind11.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cxxabi.h>
 #include <cstdint>
 #include <limits>
@@ -157,12 +159,24 @@ auto reading(Run &&run) -> decltype(run()) {
     }
 }
 
+// The threads a call may use, as Python passed them.
+inline unsigned thread_count(std::int64_t threads) {
+    if (threads < 1) {
+        throw py::value_error("brumel_arrow: threads must be at least 1, got "
+                              + std::to_string(threads));
+    }
+    return static_cast<unsigned>(
+        std::min<std::int64_t>(threads, std::numeric_limits<unsigned>::max()));
+}
+
 // One call of combine_best over a sequence of batches: the rows are numbered on.
 class BestOfBatches {
 public:
     BestOfBatches(std::int32_t r, std::int64_t first_row,
-                  const std::optional<columns::WhiteList> &white_list)
-        : r_(r), white_list_(white_list ? &*white_list : nullptr), first_row_(first_row) {}
+                  const std::optional<columns::WhiteList> &white_list, unsigned threads,
+                  bool hit_values = false)
+        : r_(r), white_list_(white_list ? &*white_list : nullptr), first_row_(first_row),
+          threads_(threads), hit_values_(hit_values) {}
 
     void add(const ArrowSchema &schema, const ArrowArray &array) {
         std::vector<columns::BestTuples> parts = reading([&] {
@@ -192,16 +206,17 @@ public:
     py::list results() { return results_; }
 
 private:
-    // The kernel on one batch: one result batch per part.
+    // The kernel on one batch: one result batch per part, in row order.
     std::vector<columns::BestTuples> best_parts(const columns::HitsBatch &batch) {
-        std::vector<columns::BestTuples> parts;
-        parts.push_back(columns::combine_best(batch, first_row_, r_, white_list_, stop_));
-        return parts;
+        return columns::combine_best_parallel(batch, first_row_, r_, white_list_, hit_values_,
+                                              threads_, stop_);
     }
 
     std::int32_t r_;
     const columns::WhiteList *white_list_;
     std::int64_t first_row_;
+    unsigned threads_;
+    bool hit_values_;
     binding::PendingSignals stop_;
     py::list results_;
 };
@@ -209,12 +224,13 @@ private:
 // Batches as (schema, array) capsule pairs, their rows numbered from first_row.
 inline py::list combine_best_arrays(std::int32_t r, std::int64_t first_row,
                                     const std::optional<columns::WhiteList> &white_list,
-                                    const py::list &batches) {
+                                    const py::list &batches, std::int64_t threads = 1,
+                                    bool hit_values = false) {
     if (first_row < 0) {
         throw py::value_error("brumel_arrow: first_row must be at least 0, got "
                               + std::to_string(first_row));
     }
-    BestOfBatches call(r, first_row, white_list);
+    BestOfBatches call(r, first_row, white_list, thread_count(threads), hit_values);
     for (py::handle pair : batches) {
         py::tuple capsules = py::reinterpret_borrow<py::object>(pair);
         if (capsules.size() != 2) {
@@ -230,14 +246,16 @@ inline py::list combine_best_arrays(std::int32_t r, std::int64_t first_row,
 // The batches of a stream, pulled one by one with the lock held.
 inline py::list combine_best_stream(std::int32_t r,
                                     const std::optional<columns::WhiteList> &white_list,
-                                    py::handle capsule) {
+                                    py::handle capsule, std::int64_t threads = 1,
+                                    bool hit_values = false) {
+    const unsigned thread_limit = thread_count(threads);
     ArrowArrayStream &stream = live_stream(capsule);
     Owned<ArrowSchema> schema;
     if (const int code = producing([&] { return stream.get_schema(&stream, &schema.c); });
         code != 0) {
         stream_failed(stream, code, "giving its schema");
     }
-    BestOfBatches call(r, 0, white_list);
+    BestOfBatches call(r, 0, white_list, thread_limit, hit_values);
     while (true) {
         Owned<ArrowArray> batch;
         if (const int code = producing([&] { return stream.get_next(&stream, &batch.c); });
@@ -253,8 +271,10 @@ inline py::list combine_best_stream(std::int32_t r,
 }
 
 // filter_duphits' kept rows of a table's batches, as (schema, array) capsules of a
-// boolean array.
-inline py::tuple filter_duphits_arrays(const py::list &batches) {
+// boolean array. Without a seed, one read of the random device seeds the call.
+inline py::tuple filter_duphits_arrays(const py::list &batches, std::int64_t threads = 1,
+                                       std::optional<std::uint64_t> seed = std::nullopt) {
+    const unsigned thread_limit = thread_count(threads);
     std::vector<py::tuple> held; // the batches live until they are read
     std::vector<std::pair<const ArrowSchema *, const ArrowArray *>> pairs;
     for (py::handle pair : batches) {
@@ -274,7 +294,8 @@ inline py::tuple filter_duphits_arrays(const py::list &batches) {
                 arrow_c::add_timed_rows(*schema, *array, read, pairs.size() == 1);
             }
             arrow_c::finish(read);
-            return columns::filter_duphits_kept(read.rows, stop);
+            return columns::filter_duphits_kept_parallel(read.rows, seed ? &*seed : nullptr,
+                                                         thread_limit, stop);
         });
     });
     auto [schema_capsule, out_schema] = empty_capsule<ArrowSchema>(arrow_c::schema_capsule_name);
@@ -285,11 +306,23 @@ inline py::tuple filter_duphits_arrays(const py::list &batches) {
 
 inline void register_c_data_functions(py::module_ &m) {
     m.def("stream_schema", &stream_schema, py::arg("stream"));
-    m.def("combine_best_arrays", &combine_best_arrays, py::arg("r"), py::arg("first_row"),
-          py::arg("white_list"), py::arg("batches"));
-    m.def("combine_best_stream", &combine_best_stream, py::arg("r"), py::arg("white_list"),
-          py::arg("stream"));
-    m.def("filter_duphits_arrays", &filter_duphits_arrays, py::arg("batches"));
+    // hit_values stays native-only for now (false).
+    m.def("combine_best_arrays",
+          [](std::int32_t r, std::int64_t first_row,
+             const std::optional<columns::WhiteList> &white_list, const py::list &batches,
+             std::int64_t threads) {
+              return combine_best_arrays(r, first_row, white_list, batches, threads);
+          },
+          py::arg("r"), py::arg("first_row"), py::arg("white_list"), py::arg("batches"),
+          py::arg("threads") = 1);
+    m.def("combine_best_stream",
+          [](std::int32_t r, const std::optional<columns::WhiteList> &white_list,
+             py::handle stream, std::int64_t threads) {
+              return combine_best_stream(r, white_list, stream, threads);
+          },
+          py::arg("r"), py::arg("white_list"), py::arg("stream"), py::arg("threads") = 1);
+    m.def("filter_duphits_arrays", &filter_duphits_arrays, py::arg("batches"),
+          py::arg("threads") = 1, py::arg("seed") = py::none());
 }
 
 } // namespace velmor::arrow_binding

@@ -752,37 +752,45 @@ BestTuples combine_best(const HitsBatch &batch, std::int64_t first_row, std::int
     return out;
 }
 
-std::vector<std::uint8_t> filter_duphits_kept(const TimedRows &in, StopCheck &stop) {
+RowGroups row_groups(const TimedRows &in, StopCheck &stop) {
     const std::size_t n = in.rows;
-    // A fresh generator at every call, seeded by one read of the device as the
-    // record path's filter is; throws std::runtime_error when the device can't be used.
-    LazyMt19937 generator(read_random_device());
-
+    RowGroups groups;
     // Rows of one value visited together; a stable order keeps input order inside.
-    std::vector<std::size_t> order(n);
-    std::iota(order.begin(), order.end(), std::size_t{0});
+    groups.order.resize(n);
+    std::iota(groups.order.begin(), groups.order.end(), std::size_t{0});
     if (!std::is_sorted(in.row, in.row + n)) {
-        std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
-            stop.done(1);
-            return in.row[a] < in.row[b];
-        });
+        std::stable_sort(groups.order.begin(), groups.order.end(),
+                         [&](std::size_t a, std::size_t b) {
+                             stop.done(1);
+                             return in.row[a] < in.row[b];
+                         });
     }
+    for (std::size_t v = 0; v < n; ++v) {
+        if (v == 0 || in.row[groups.order[v]] != in.row[groups.order[v - 1]]) {
+            groups.starts.push_back(v);
+        }
+    }
+    groups.starts.push_back(n);
+    return groups;
+}
 
-    std::vector<std::uint8_t> kept(n, 0);
+void keep_groups(const TimedRows &in, RowGroups &groups, std::size_t first, std::size_t last,
+                 std::uint64_t seed, std::uint8_t *kept, StopCheck &stop) {
     UsedTimes used;
-    for (std::size_t begin = 0; begin < n;) {
-        std::size_t end = begin + 1;
-        while (end < n && in.row[order[end]] == in.row[order[begin]]) {
-            ++end;
-        }
-        for (std::size_t k = 1; k < end - begin; ++k) {
-            std::uniform_int_distribution<std::size_t> pick(0, k);
-            std::swap(order[begin + k], order[begin + pick(generator)]);
+    for (std::size_t g = first; g < last; ++g) {
+        const std::size_t begin = groups.starts[g];
+        const std::size_t end = groups.starts[g + 1];
+        std::size_t *visit = groups.order.data() + begin;
+        // The group's own generator: its order depends on the seed and its row value only,
+        // not on the other groups, the batches or the threads.
+        SplitMix64 generator(seed, static_cast<std::uint64_t>(in.row[visit[0]]));
+        shuffle(visit, end - begin, [&](std::size_t k) {
             stop.done(1);
-        }
+            return static_cast<std::size_t>(generator.up_to(k));
+        });
         used.clear();
         for (std::size_t v = begin; v < end; ++v) {
-            const std::size_t i = order[v];
+            const std::size_t i = groups.order[v];
             stop.done(1);
             if (in.t_list_valid != nullptr && in.t_list_valid[i] == 0) {
                 kept[i] = 1; // no times: nothing to clash with
@@ -810,9 +818,21 @@ std::vector<std::uint8_t> filter_duphits_kept(const TimedRows &in, StopCheck &st
                 stop.done(1);
             }
         }
-        begin = end;
     }
+}
+
+std::vector<std::uint8_t> filter_duphits_kept(const TimedRows &in, std::uint64_t seed,
+                                              StopCheck &stop) {
+    RowGroups groups = row_groups(in, stop);
+    std::vector<std::uint8_t> kept(in.rows, 0);
+    keep_groups(in, groups, 0, groups.starts.size() - 1, seed, kept.data(), stop);
     return kept;
+}
+
+std::vector<std::uint8_t> filter_duphits_kept(const TimedRows &in, StopCheck &stop) {
+    // One read of the device per call, as the record path's filter makes; throws
+    // std::runtime_error when the device can't be used.
+    return filter_duphits_kept(in, read_random_device(), stop);
 }
 
 } // namespace velmor::columns

@@ -71,7 +71,24 @@ struct TimedRows {
 
 // Per value of row, the rows in a random order; a row is kept when none of its
 // times was used by a kept row of the same value (+0.0 and -0.0 are one time,
-// a NaN or null time matches nothing). One read of the random device per call.
+// a NaN or null time matches nothing). A group's order is drawn from the seed and
+// its row value alone, so a seed gives the same kept rows however the groups are
+// split. Without a seed, one read of the random device per call is the seed.
+std::vector<std::uint8_t> filter_duphits_kept(const TimedRows &rows, std::uint64_t seed,
+                                              StopCheck &stop);
 std::vector<std::uint8_t> filter_duphits_kept(const TimedRows &rows, StopCheck &stop);
+
+// The filter in parts (brumel_columns_parallel.hpp): the rows in groups of one row
+// value, each group's rows at order[starts[g], starts[g + 1]) in input order.
+struct RowGroups {
+    std::vector<std::size_t> order;
+    std::vector<std::size_t> starts; // groups + 1
+};
+
+RowGroups row_groups(const TimedRows &rows, StopCheck &stop);
+
+// Sets kept[i] for the kept rows of groups [first, last), which it shuffles in place.
+void keep_groups(const TimedRows &rows, RowGroups &groups, std::size_t first, std::size_t last,
+                 std::uint64_t seed, std::uint8_t *kept, StopCheck &stop);
 
 } // namespace velmor::columns

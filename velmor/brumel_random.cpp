@@ -75,10 +75,9 @@ std::vector<std::size_t> random_visiting_order(std::size_t n) {
         return index; // nothing to draw: the generator's set-up would be all the cost
     }
     LazyMt19937 generator(seed);
-    for (std::size_t k = 1; k < n; ++k) {
-        std::uniform_int_distribution<std::size_t> pick(0, k);
-        std::swap(index[k], index[pick(generator)]);
-    }
+    shuffle(index.data(), n, [&](std::size_t k) {
+        return std::uniform_int_distribution<std::size_t>(0, k)(generator);
+    });
     return index;
 }
 

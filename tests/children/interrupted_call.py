@@ -33,12 +33,14 @@ else:
         return pa.table({"hits": pa.array(rows, brumel_arrow.HITS_TYPE)})
 
     # combinations of 4096 tuples, of 487635; or 330791175 combinations of one tuple each,
-    # none of them listed
+    # none of them listed; or 64 rows of 91390 combinations of 1296 tuples, on four threads
+    threaded = case == "combine_best-threads"
     args = {"combine_best": (table(60, "abcdefgh"), 4),
-            "combine_best-one-tuple": (table(300, "a"), 4, {"none"})}[case]
+            "combine_best-one-tuple": (table(300, "a"), 4, {"none"}),
+            "combine_best-threads": (pa.Table.from_batches([table(40, "abcdef").to_batches()[0]] * 64), 4)}[case]
 
     def call():
-        return brumel_arrow.combine_best(*args)
+        return brumel_arrow.combine_best(*args, threads=4) if threaded else brumel_arrow.combine_best(*args)
 
     small_table = table(3, "a")
 

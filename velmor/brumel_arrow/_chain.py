@@ -3,6 +3,7 @@ and its results come back through the Arrow C Data Interface."""
 from __future__ import annotations
 
 import operator
+import os
 import sys
 from typing import Any, Iterable, Mapping, NoReturn, Optional, Sequence, Tuple
 
@@ -40,6 +41,7 @@ OUTPUT_SCHEMA = pa.schema([
 
 _INT32_MAX = 2**31 - 1
 _INT64_MAX = 2**63 - 1
+_UINT64_MAX = 2**64 - 1
 _ANALYSIS_FIELDS = ("pz", "px", "py", "ke")
 _import_batch = pa.RecordBatch._import_from_c_capsule
 _import_array = pa.Array._import_from_c_capsule
@@ -255,17 +257,51 @@ def _hits_type(schema: pa.Schema) -> pa.DataType:
     return checked
 
 
-def _best_batches(data: Any, r: int, keys: Optional[set]) -> list:
+def _threads(threads: Any, caller: str) -> int:
+    """The threads a call may use: None for the cores this process may run on."""
+    if threads is None:
+        try:
+            return max(1, len(os.sched_getaffinity(0)))
+        except AttributeError:  # no affinity on this platform
+            return os.cpu_count() or 1
+    if isinstance(threads, bool):
+        raise TypeError(f"{caller}: threads must be an int or None, found bool")
+    try:
+        count = operator.index(threads)
+    except TypeError:
+        raise TypeError(f"{caller}: threads must be an int or None, "
+                        f"found {type(threads).__name__}") from None
+    if count < 1:
+        raise ValueError(f"{caller}: threads must be at least 1, got {count}")
+    return min(count, _INT32_MAX)  # far past the parts of any batch
+
+
+def _seed(seed: Any, caller: str) -> Optional[int]:
+    if seed is None:
+        return None
+    if isinstance(seed, bool):
+        raise TypeError(f"{caller}: seed must be an int or None, found bool")
+    try:
+        value = operator.index(seed)
+    except TypeError:
+        raise TypeError(f"{caller}: seed must be an int or None, found {type(seed).__name__}") from None
+    if not 0 <= value <= _UINT64_MAX:
+        raise ValueError(f"{caller}: seed must lie in 0 to 2**64 - 1, got {value}")
+    return value
+
+
+def _best_batches(data: Any, r: int, keys: Optional[set], threads: int = 1) -> list:
     """The kernel's result batches, as (schema, array) capsules. The batches of a table or
     of a reader go to the kernel through the C Data Interface, another producer's stream
     whole through the C Stream Interface; the type is checked here."""
     data = _arrow_data(data)
     if isinstance(data, pa.Table):
         _hits_type(data.schema)
-        return _combine_arrays(r, 0, keys, [b.__arrow_c_array__() for b in data.to_batches()])
+        return _combine_arrays(r, 0, keys, [b.__arrow_c_array__() for b in data.to_batches()],
+                               threads)
     if isinstance(data, pa.RecordBatch):
         _hits_type(data.schema)
-        return _combine_arrays(r, 0, keys, [data.__arrow_c_array__()])
+        return _combine_arrays(r, 0, keys, [data.__arrow_c_array__()], threads)
     if isinstance(data, pa.RecordBatchReader):
         # A reader made from batches passes them on as they come: each is read by its own
         # type. Iterated here, not by the kernel: see _kernel's producing().
@@ -277,20 +313,20 @@ def _best_batches(data: Any, r: int, keys: Optional[set]) -> list:
             if hits.type != checked:
                 _check_hits_type(hits.type)
                 checked = hits.type
-            out += _combine_arrays(r, first_row, keys, [batch.__arrow_c_array__()])
+            out += _combine_arrays(r, first_row, keys, [batch.__arrow_c_array__()], threads)
             first_row += batch.num_rows
         return out
     if hasattr(data, "__arrow_c_stream__"):
         stream = data.__arrow_c_stream__()
         _hits_type(pa.Schema._import_from_c_capsule(_stream_schema(stream)))
-        return _combine_stream(r, keys, stream)
+        return _combine_stream(r, keys, stream, threads)
     if hasattr(data, "__arrow_c_array__"):
         if hasattr(data, "__arrow_c_schema__"):
             _hits_type(pa.schema(data))
-            return _combine_arrays(r, 0, keys, [data.__arrow_c_array__()])
+            return _combine_arrays(r, 0, keys, [data.__arrow_c_array__()], threads)
         batch = pa.record_batch(data)
         _hits_type(batch.schema)
-        return _combine_arrays(r, 0, keys, [batch.__arrow_c_array__()])
+        return _combine_arrays(r, 0, keys, [batch.__arrow_c_array__()], threads)
     _refuse(data, "combine_best")
 
 
@@ -308,27 +344,37 @@ def _white_list(white_list: Any) -> Optional[set]:
 
 # --- the chain ---------------------------------------------------------------
 
-def combine_best(data: Any, r: int, white_list: Optional[Iterable[str]] = None) -> pa.Table:
+def combine_best(data: Any, r: int, white_list: Optional[Iterable[str]] = None,
+                 threads: Optional[int] = None) -> pa.Table:
     """Per row of ``data``, every combination of ``r`` of its ``hits`` reduced to its best
     hypothesis tuple: what ``brumel.as_minsqsum(brumel.combine(hits, r))`` gives, as a table
     of OUTPUT_SCHEMA. A white list holds whole joined keys, as as_minsqsum's does: only those
-    tuples are considered. Reads the data batch by batch."""
+    tuples are considered. Reads the data batch by batch, each batch's rows shared by up to
+    ``threads`` threads (None: every core this process may use); the result is the same for
+    every count, in row order, in one result batch per part of a batch."""
     r = operator.index(r)
     if r < 1:
         raise ValueError(f"combine_best: r must be at least 1, got {r}")
     r = min(r, _INT32_MAX)  # no row holds more hits
     keys = _white_list(white_list)
-    out = _best_batches(data, r, keys)
+    threads = _threads(threads, "combine_best")
+    out = _best_batches(data, r, keys, threads)
     return pa.Table.from_batches([_import_batch(schema, array) for schema, array in out],
                                  schema=OUTPUT_SCHEMA)
 
 
-def filter_duphits(table: Any) -> pa.Table:
+def filter_duphits(table: Any, threads: Optional[int] = None, seed: Optional[int] = None) -> pa.Table:
     """Per value of ``row``, a random maximal set of rows whose ``t`` share no time, as
-    brumel.filter_duphits keeps combinations; all columns carried through, in input order."""
+    brumel.filter_duphits keeps combinations; all columns carried through, in input order.
+    An int ``seed`` (0 to 2**64 - 1) gives the same rows at every call, on every machine and
+    for every ``threads``: each row value's order is drawn from the seed and that value.
+    Without one, each call draws its seed from the system's random device. The row values
+    are shared by up to ``threads`` threads (None: every core this process may use)."""
+    threads = _threads(threads, "filter_duphits")
+    seed = _seed(seed, "filter_duphits")
     table = _table(table, "filter_duphits")
     _check_timed_rows(table)
-    kept = _filter_arrays([b.__arrow_c_array__() for b in table.to_batches()])
+    kept = _filter_arrays([b.__arrow_c_array__() for b in table.to_batches()], threads, seed)
     return _kept(table, _import_array(*kept))
 
 

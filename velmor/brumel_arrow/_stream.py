@@ -66,28 +66,32 @@ def _white_list(white_list: Any) -> Any:
     return set(white_list)
 
 
-def combine_best_batches(data: Any, r: int, white_list: Optional[Iterable[str]] = None) -> pa.RecordBatchReader:
+def combine_best_batches(data: Any, r: int, white_list: Optional[Iterable[str]] = None,
+                         threads: Optional[int] = None) -> pa.RecordBatchReader:
     """combine_best over a stream: one OUTPUT_SCHEMA batch per batch of ``data``, read as the
     result is read. ``data`` is a RecordBatchReader (``dataset.scanner().to_reader()``), a
     pyarrow Dataset or Scanner, an object with ``__arrow_c_stream__``, a Table, or an
     iterable of RecordBatches (``dataset.to_batches()``). ``row`` counts the rows of the
     whole stream, so the batches read equal combine_best of all the data at once. As with
     combine_best, only OUTPUT_SCHEMA's columns come out: ``row`` tells which input row
-    (event) a combination is of. r and the white list are checked at once; a batch's own
-    faults are raised when it is read."""
+    (event) a combination is of. r, the white list and threads are checked at once; a batch's own
+    faults are raised when it is read. Each batch's rows are shared by up to ``threads``
+    threads, as combine_best's."""
     keys = _white_list(white_list)
-    combine_best(INPUT_SCHEMA.empty_table(), r, keys)  # r and the white list, as combine_best says
+    # r, the white list and threads, as combine_best says
+    combine_best(INPUT_SCHEMA.empty_table(), r, keys, threads)
     r = operator.index(r)
     schema, batches = _batches(data, "combine_best_batches")
     if schema is not None:
-        combine_best(schema.empty_table(), r, keys)  # the hits column, before any batch is read
-    return pa.RecordBatchReader.from_batches(OUTPUT_SCHEMA, _combined(batches, r, keys))
+        combine_best(schema.empty_table(), r, keys, 1)  # the hits column, before any batch is read
+    return pa.RecordBatchReader.from_batches(OUTPUT_SCHEMA, _combined(batches, r, keys, threads))
 
 
-def _combined(batches: Iterator[pa.RecordBatch], r: int, keys: Any) -> Iterator[pa.RecordBatch]:
+def _combined(batches: Iterator[pa.RecordBatch], r: int, keys: Any,
+              threads: Optional[int]) -> Iterator[pa.RecordBatch]:
     first_row = 0
     for batch in batches:
-        best = combine_best(batch, r, keys)
+        best = combine_best(batch, r, keys, threads)
         if first_row:
             row = best.schema.get_field_index("row")
             best = best.set_column(row, best.schema.field(row), pc.add(best.column(row), first_row))
@@ -95,7 +99,8 @@ def _combined(batches: Iterator[pa.RecordBatch], r: int, keys: Any) -> Iterator[
         first_row += batch.num_rows
 
 
-def filter_duphits_batches(data: Any) -> pa.RecordBatchReader:
+def filter_duphits_batches(data: Any, threads: Optional[int] = None,
+                           seed: Optional[int] = None) -> pa.RecordBatchReader:
     """filter_duphits over a stream, such as combine_best_batches gives: per value of ``row``,
     a random maximal set of rows whose ``t`` share no time, every column carried through in
     input order. The combinations of one row value may span batches: each batch's trailing
@@ -103,7 +108,12 @@ def filter_duphits_batches(data: Any) -> pa.RecordBatchReader:
     comes per batch read, and one more for the last row value. Row values must not decrease
     from one batch to the next (a ValueError names them when they do). ``data`` is what
     combine_best_batches takes; an iterable of batches has its first batch read at once, for
-    its schema."""
+    its schema. threads and seed are filter_duphits', given to each batch's call: a seed
+    keeps the rows filter_duphits keeps of the whole table, whatever the batches."""
+    # threads and seed, as filter_duphits says, before any batch is read (no device read yet)
+    filter_duphits(pa.table({"row": pa.array([], pa.int64()),
+                             "t": pa.array([], pa.list_(pa.float64()))}), threads,
+                   0 if seed is None else seed)
     schema, batches = _batches(data, "filter_duphits_batches")
     if schema is None:
         first = next(batches, None)
@@ -112,8 +122,8 @@ def filter_duphits_batches(data: Any) -> pa.RecordBatchReader:
                              "pass a pyarrow.RecordBatchReader")
         schema = first.schema
         batches = _same_schema(itertools.chain([first], batches), schema)
-    filter_duphits(schema.empty_table())  # the columns row and t, before any batch is read
-    return pa.RecordBatchReader.from_batches(schema, _filtered(batches, schema))
+    filter_duphits(schema.empty_table(), 1, seed)  # the columns row and t, before any batch is read
+    return pa.RecordBatchReader.from_batches(schema, _filtered(batches, schema, threads, seed))
 
 
 def _same_schema(batches: Iterator[pa.RecordBatch], schema: pa.Schema) -> Iterator[pa.RecordBatch]:
@@ -145,7 +155,8 @@ def _held_back(rows: np.ndarray) -> int:
     return int(apart[-1]) + 1 if apart.size else 0
 
 
-def _filtered(batches: Iterator[pa.RecordBatch], schema: pa.Schema) -> Iterator[pa.RecordBatch]:
+def _filtered(batches: Iterator[pa.RecordBatch], schema: pa.Schema, threads: Optional[int],
+              seed: Optional[int]) -> Iterator[pa.RecordBatch]:
     pending = schema.empty_table()  # the rows held back, whose row values may go on
     pending_rows = np.empty(0, np.int64)
     greatest: Optional[int] = None
@@ -163,6 +174,6 @@ def _filtered(batches: Iterator[pa.RecordBatch], schema: pa.Schema) -> Iterator[
         greatest = int(work_rows.max())
         split = _held_back(work_rows)
         pending, pending_rows = work.slice(split), work_rows[split:]
-        yield _one_batch(filter_duphits(work.slice(0, split)))
+        yield _one_batch(filter_duphits(work.slice(0, split), threads, seed))
     if pending.num_rows:
-        yield _one_batch(filter_duphits(pending))
+        yield _one_batch(filter_duphits(pending, threads, seed))

@@ -1,0 +1,117 @@
+"""brumel_arrow.combine_best on several threads (threads=) against one, side by side.
+
+Run from the repository root, with brumel and pyarrow installed:
+
+    python bench/threads.py            # about a minute
+    python bench/threads.py --quick    # a smoke run
+
+Load
+    4,000 events of the time-of-flight simulation of bench/columnar.py at 12 hits x 4
+    hypotheses (220 combinations of 64 tuples each, r = 3), as one table of one batch.
+
+    threads=N     combine_best(table, 3, threads=N), N = 1, 2, 4, 8 and every core this
+                  process may use: the kernel shares the batch's rows out over N threads.
+    pool/one      the table as batches of 125 events, combine_best(batch, 3, threads=1) on
+                  each: by one caller in turn, and by a thread pool of as many callers as
+                  cores (the kernel runs without the interpreter lock).
+
+    Every result is checked to be the one of threads=1 before timing.
+
+Timing
+    time.perf_counter; a repeat times every contender once, the order rotated from repeat to
+    repeat; the figure is the best of the repeats. The machine's load average (other work on
+    it) is printed before and after: a speed-up is bounded by the cores left free.
+"""
+from __future__ import annotations
+
+import argparse
+import os
+import pathlib
+import platform
+import sys
+from concurrent.futures import ThreadPoolExecutor
+
+import pyarrow as pa
+
+sys.path[:0] = [str(pathlib.Path(__file__).resolve().parent)]
+
+import brumel_arrow  # noqa: E402
+import columnar  # noqa: E402
+
+R = 3
+BATCH = 125
+
+
+def cores():
+    try:
+        return len(os.sched_getaffinity(0))
+    except AttributeError:
+        return os.cpu_count() or 1
+
+
+def load():
+    one, five, _ = os.getloadavg()
+    return f"load average {one:.2f} (1 min), {five:.2f} (5 min)"
+
+
+def main(argv=None):
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--quick", action="store_true", help="fewer events and repeats")
+    parser.add_argument("--repeats", type=int, default=7)
+    parser.add_argument("--events", type=int, default=4000)
+    args = parser.parse_args(argv)
+    repeats = 2 if args.quick else args.repeats
+    events = 400 if args.quick else args.events
+    all_cores = cores()
+
+    d = columnar.simulate(12, 4, events)
+    data = brumel_arrow.hits_from_numpy(d["event"], d["t"], d["x"], d["y"], d["analyses"], d["flag"])
+    data = data.combine_chunks()
+    batches = data.to_batches(max_chunksize=BATCH)
+    counts = sorted({1, 2, 4, 8, all_cores})
+    jobs = {f"threads={n}": (lambda n=n: brumel_arrow.combine_best(data, R, threads=n)) for n in counts}
+
+    def one_caller():
+        return [brumel_arrow.combine_best(b, R, threads=1) for b in batches]
+
+    pool = ThreadPoolExecutor(all_cores)
+
+    def pool_of_callers():
+        return list(pool.map(lambda b: brumel_arrow.combine_best(b, R, threads=1), batches))
+
+    jobs["one caller"] = one_caller
+    jobs["pool of callers"] = pool_of_callers
+
+    want = {"table": jobs["threads=1"](), "batches": one_caller()}
+    for name, job in jobs.items():
+        got = job()
+        if isinstance(got, list):
+            assert all(a.equals(b) for a, b in zip(got, want["batches"], strict=True)), name
+        else:
+            assert got.equals(want["table"]), name
+    before = load()
+    t = columnar.best_times(jobs, repeats)
+    after = load()
+    pool.shutdown()
+
+    print(f"{platform.processor() or platform.machine()}, {os.cpu_count()} cores ({all_cores} usable), "
+          f"Python {platform.python_version()}, pyarrow {pa.__version__}; {events:,} events of 12x4, "
+          f"r = {R}; best of {repeats}")
+    print(f"before: {before}; after: {after}")
+    print()
+    print("| combine_best | time | events/s | speed-up vs threads=1 | 0.6 x threads (up to 16) |")
+    print("|---|---:|---:|---:|---:|")
+    one = t["threads=1"]
+    for n in counts:
+        s = t[f"threads={n}"]
+        print(f"| threads={n} | {columnar.fmt(s)} | {events / s:,.0f} | {one / s:.2f}× | {0.6 * min(n, 16):.1f}× |")
+    print()
+    print(f"| {len(batches)} batches of {BATCH} events, threads=1 each | time | events/s | speed-up vs one caller |")
+    print("|---|---:|---:|---:|")
+    for name in ("one caller", "pool of callers"):
+        label = name if name == "one caller" else f"pool of {all_cores} callers"
+        print(f"| {label} | {columnar.fmt(t[name])} | {events / t[name]:,.0f} | {t['one caller'] / t[name]:.2f}× |")
+
+
+if __name__ == "__main__":
+    main()

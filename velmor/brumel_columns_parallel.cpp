@@ -1,0 +1,372 @@
+#include "brumel_columns_parallel.hpp"
+
+#include "brumel_random.hpp"
+
+#include <algorithm>
+#include <atomic>
+#include <cmath>
+#include <condition_variable>
+#include <exception>
+#include <functional>
+#include <limits>
+#include <mutex>
+#include <numeric>
+#include <stdexcept>
+#include <system_error>
+#include <thread>
+
+namespace velmor::columns {
+
+namespace {
+
+// A few parts per thread: a heavy part late in the queue leaves the others idle less,
+// and memory stays that of the batch (each part's result is its share of it).
+constexpr std::size_t parts_per_thread = 4;
+
+// Below this cost (about a tuple a unit, a few nanoseconds) a thread costs more to start
+// than it takes off.
+constexpr double least_cost_per_thread = 30000.0;
+
+constexpr std::size_t no_part = std::numeric_limits<std::size_t>::max();
+
+// Thrown by a part's stop check to abandon the part; never leaves run_parts.
+struct Abandoned {};
+
+// The state of one run of parts, shared by its threads.
+class PartRun {
+public:
+    using Work = std::function<void(std::size_t part, StopCheck &stop)>;
+
+    PartRun(const Split &split, StopCheck &caller_stop, Work work)
+        : split_(split), caller_stop_(caller_stop), work_(std::move(work)),
+          errors_(split.parts.size()) {
+        // Heaviest first, so that no heavy part starts last and runs alone.
+        dispatch_.resize(split.parts.size());
+        std::iota(dispatch_.begin(), dispatch_.end(), std::size_t{0});
+        std::stable_sort(dispatch_.begin(), dispatch_.end(), [&](std::size_t a, std::size_t b) {
+            return split.parts[a].cost > split.parts[b].cost;
+        });
+    }
+
+    void run() {
+        std::vector<std::thread> workers;
+        workers.reserve(split_.threads - 1);
+        try {
+            for (unsigned k = 1; k < split_.threads; ++k) {
+                {
+                    std::lock_guard<std::mutex> lock(mutex_);
+                    ++running_;
+                }
+                try {
+                    workers.emplace_back([this] {
+                        take_parts(false);
+                        std::lock_guard<std::mutex> lock(mutex_);
+                        --running_;
+                        finished_.notify_all();
+                    });
+                } catch (const std::system_error &) {
+                    std::lock_guard<std::mutex> lock(mutex_);
+                    --running_;
+                    break; // no more threads: the ones started and this one do the work
+                }
+            }
+            take_parts(true);
+            wait_for_workers();
+        } catch (...) {
+            cancelled_ = true; // not reached but by a failure of this machinery itself
+            for (std::thread &worker : workers) {
+                worker.join();
+            }
+            throw;
+        }
+        for (std::thread &worker : workers) {
+            worker.join();
+        }
+        if (caller_stopped_) {
+            std::rethrow_exception(caller_stopped_);
+        }
+        const std::size_t failed = first_failed_.load();
+        if (failed != no_part) {
+            std::rethrow_exception(errors_[failed]);
+        }
+    }
+
+private:
+    // The stop check of a part: ends it when the caller stopped or an earlier part failed
+    // (a later part's failure leaves it running: its own error would come first). On the
+    // calling thread it also asks the caller's check.
+    class PartStop final : public StopCheck {
+    public:
+        PartStop(PartRun &run, std::size_t part, bool caller) : run_(run), part_(part), caller_(caller) {}
+
+    protected:
+        void ask() override {
+            if (caller_) {
+                run_.ask_caller();
+            }
+            if (run_.abandons(part_)) {
+                throw Abandoned{};
+            }
+        }
+
+    private:
+        PartRun &run_;
+        std::size_t part_;
+        bool caller_;
+    };
+
+    bool abandons(std::size_t part) const {
+        return cancelled_.load() || part > first_failed_.load();
+    }
+
+    // The caller's check, asked from the calling thread only; what it throws is kept for
+    // the caller and ends every part.
+    void ask_caller() {
+        if (cancelled_.load()) {
+            return;
+        }
+        try {
+            caller_stop_.done(std::uint64_t{1} << 20); // enough steps to read its clock
+        } catch (...) {
+            caller_stopped_ = std::current_exception();
+            cancelled_ = true;
+        }
+    }
+
+    void take_parts(bool caller) {
+        while (true) {
+            const std::size_t k = next_.fetch_add(1);
+            if (k >= dispatch_.size()) {
+                return;
+            }
+            const std::size_t part = dispatch_[k];
+            if (abandons(part)) {
+                continue;
+            }
+            PartStop stop(*this, part, caller);
+            try {
+                work_(part, stop);
+            } catch (const Abandoned &) {
+            } catch (...) {
+                errors_[part] = std::current_exception();
+                std::size_t seen = first_failed_.load();
+                while (part < seen && !first_failed_.compare_exchange_weak(seen, part)) {
+                }
+            }
+        }
+    }
+
+    // The calling thread, out of parts, still answers its stop check while others work.
+    void wait_for_workers() {
+        std::unique_lock<std::mutex> lock(mutex_);
+        while (running_ > 0) {
+            finished_.wait_for(lock, StopCheck::interval);
+            if (running_ > 0) {
+                lock.unlock();
+                ask_caller();
+                lock.lock();
+            }
+        }
+    }
+
+    const Split &split_;
+    StopCheck &caller_stop_;
+    Work work_;
+    std::vector<std::size_t> dispatch_;
+    std::vector<std::exception_ptr> errors_; // a part's, written by the thread that ran it
+    std::exception_ptr caller_stopped_;      // the calling thread's only
+    std::atomic<std::size_t> next_{0};
+    std::atomic<std::size_t> first_failed_{no_part};
+    std::atomic<bool> cancelled_{false};
+    std::mutex mutex_;
+    std::condition_variable finished_;
+    unsigned running_ = 0;
+};
+
+void run_parts(const Split &split, StopCheck &stop, PartRun::Work work) {
+    if (split.threads <= 1) {
+        for (std::size_t part = 0; part < split.parts.size(); ++part) {
+            work(part, stop);
+        }
+        return;
+    }
+    PartRun(split, stop, std::move(work)).run();
+}
+
+// A row's work, roughly: its hits, and for the rows that combine, C(n, r) combinations
+// of r hits with the mean map size to the power r tuples each. Only the order of
+// magnitude matters (a row of many hits costs far more).
+double row_cost(const HitsBatch &in, std::size_t i, std::int32_t r) {
+    if (in.row_valid != nullptr && in.row_valid[i] == 0) {
+        return 1.0;
+    }
+    double n = 0.0;
+    double entries = 0.0;
+    const std::int64_t end = in.row_offsets[i + 1];
+    for (std::int64_t h = in.row_offsets[i]; h < end; ++h) {
+        const std::int64_t size = in.map_offsets[h + 1] - in.map_offsets[h];
+        if ((in.hit_valid == nullptr || in.hit_valid[h] != 0) && size > 0) {
+            n += 1.0;
+            entries += static_cast<double>(size);
+        }
+    }
+    const double k = static_cast<double>(r);
+    const double base = 1.0 + static_cast<double>(end - in.row_offsets[i]);
+    if (n < k) {
+        return base;
+    }
+    // log C(n, k) by its product, at most n terms as the walk above (std::lgamma writes
+    // the global signgam: a race between callers)
+    double log_combinations = 0.0;
+    const double terms = std::min(k, n - k);
+    for (double j = 0.0; j < terms; j += 1.0) {
+        log_combinations += std::log((n - j) / (j + 1.0));
+    }
+    const double log_tuples = log_combinations + k * std::log(entries / n);
+    return base + std::exp(std::min(log_combinations, 600.0)) * k
+           + std::exp(std::min(log_tuples, 600.0));
+}
+
+// The rows [first, last) of a batch: the hit-level arrays are indexed by slot, so they
+// stay as they are.
+HitsBatch rows_of(const HitsBatch &batch, std::size_t first, std::size_t last) {
+    HitsBatch part = batch;
+    part.rows = last - first;
+    part.row_offsets = batch.row_offsets + first;
+    part.row_valid = batch.row_valid != nullptr ? batch.row_valid + first : nullptr;
+    return part;
+}
+
+// One thread's result is one batch, whose offsets are 32-bit: past them it fails as it
+// fills. The parts are batches of their own, but the call fails alike, whatever the
+// thread count.
+bool one_batch_overflows(const std::vector<BestTuples> &parts, std::size_t count) {
+    constexpr std::size_t max_offset = std::numeric_limits<std::int32_t>::max();
+    std::size_t hits = 0;
+    std::size_t key_bytes = 0;
+    for (std::size_t p = 0; p < count; ++p) {
+        hits += parts[p].comb.size();
+        key_bytes += parts[p].key_bytes.size();
+    }
+    return hits > max_offset || key_bytes > max_offset;
+}
+
+[[noreturn]] void throw_one_batch_overflow() {
+    throw std::length_error("combine_best: the result of one batch exceeds 2^31 - 1 "
+                            "hits or key bytes; use smaller batches");
+}
+
+} // namespace
+
+Split split_by_cost(const std::vector<double> &costs, unsigned threads) {
+    Split split;
+    const std::size_t n = costs.size();
+    const double total = std::accumulate(costs.begin(), costs.end(), 0.0);
+    const double affordable = std::floor(total / least_cost_per_thread);
+    split.threads = static_cast<unsigned>(
+        std::clamp<double>(std::min<double>(threads, affordable), 1.0, static_cast<double>(std::max<std::size_t>(n, 1))));
+    if (split.threads <= 1) {
+        split.parts.push_back({0, n, total});
+        return split;
+    }
+    // Parts of about the mean cost of the parts still to make; an item heavier than that
+    // stands alone, so that it doesn't drag its light neighbours into its part.
+    std::size_t left = std::min<std::size_t>(n, std::size_t{split.threads} * parts_per_thread);
+    double rest = total;
+    double target = rest / static_cast<double>(left);
+    std::size_t first = 0;
+    double cost = 0.0;
+    const auto close = [&](std::size_t last) {
+        split.parts.push_back({first, last, cost});
+        rest -= cost;
+        left = std::max<std::size_t>(1, left - 1);
+        target = rest / static_cast<double>(left);
+        first = last;
+        cost = 0.0;
+    };
+    for (std::size_t i = 0; i < n; ++i) {
+        if (i > first && costs[i] >= target) {
+            close(i);
+        }
+        cost += costs[i];
+        if (cost >= target || i + 1 == n) {
+            close(i + 1);
+        }
+    }
+    split.threads = static_cast<unsigned>(std::min<std::size_t>(split.threads, split.parts.size()));
+    return split;
+}
+
+std::vector<BestTuples> combine_best_parallel(const HitsBatch &batch, std::int64_t first_row,
+                                              std::int32_t r, const WhiteList *white_list,
+                                              bool hit_values, unsigned threads,
+                                              StopCheck &stop) {
+    (void)hit_values;
+    std::vector<BestTuples> out;
+    if (threads <= 1 || batch.rows < 2) {
+        out.push_back(combine_best(batch, first_row, r, white_list, stop));
+        return out;
+    }
+    std::vector<double> costs(batch.rows);
+    for (std::size_t i = 0; i < batch.rows; ++i) {
+        costs[i] = row_cost(batch, i, r);
+    }
+    const Split split = split_by_cost(costs, threads);
+    out.resize(split.parts.size());
+    std::vector<std::uint8_t> failed(split.parts.size(), 0); // each by its part's thread
+    try {
+        run_parts(split, stop, [&](std::size_t p, StopCheck &part_stop) {
+            const Split::Part &part = split.parts[p];
+            try {
+                out[p] = combine_best(rows_of(batch, part.first, part.last),
+                                      first_row + static_cast<std::int64_t>(part.first), r,
+                                      white_list, part_stop);
+            } catch (const Abandoned &) {
+                throw;
+            } catch (...) {
+                failed[p] = 1;
+                throw;
+            }
+        });
+    } catch (...) {
+        // One thread would have overflowed in the parts before the failing one, if they
+        // hold too much.
+        const auto first = static_cast<std::size_t>(
+            std::find(failed.begin(), failed.end(), 1) - failed.begin());
+        if (first < failed.size() && one_batch_overflows(out, first)) {
+            throw_one_batch_overflow();
+        }
+        throw;
+    }
+    if (one_batch_overflows(out, out.size())) {
+        throw_one_batch_overflow();
+    }
+    return out;
+}
+
+std::vector<std::uint8_t> filter_duphits_kept_parallel(const TimedRows &rows,
+                                                       const std::uint64_t *seed,
+                                                       unsigned threads, StopCheck &stop) {
+    // The device is read first, as the one-thread filter does, also for no rows.
+    const std::uint64_t call_seed = seed != nullptr ? *seed : read_random_device();
+    RowGroups groups = row_groups(rows, stop);
+    const std::size_t group_count = groups.starts.size() - 1;
+    std::vector<double> costs(group_count);
+    for (std::size_t g = 0; g < group_count; ++g) {
+        double cost = 0.0;
+        for (std::size_t v = groups.starts[g]; v < groups.starts[g + 1]; ++v) {
+            const std::size_t i = groups.order[v];
+            cost += 4.0 + static_cast<double>(rows.t_offsets[i + 1] - rows.t_offsets[i]);
+        }
+        costs[g] = cost;
+    }
+    const Split split = split_by_cost(costs, threads);
+    std::vector<std::uint8_t> kept(rows.rows, 0);
+    run_parts(split, stop, [&](std::size_t p, StopCheck &part_stop) {
+        const Split::Part &part = split.parts[p];
+        keep_groups(rows, groups, part.first, part.last, call_seed, kept.data(), part_stop);
+    });
+    return kept;
+}
+
+} // namespace velmor::columns

@@ -1,0 +1,45 @@
+// The columnar kernel on several threads: a batch's rows (or the filter's groups) split
+// into a few parts per thread, which give the same bits in the same row order as one
+// thread. Python-free; the calling thread works too and alone asks `stop`.
+#pragma once
+
+#include "brumel_columns.hpp"
+#include "brumel_stop.hpp"
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+namespace velmor::columns {
+
+// combine_best on up to `threads` threads (the calling one among them): one result per
+// part, in row order; one part, today's single call, when threads is 1 or the batch is
+// too light to share. hit_values rides along for the core's signature (unused yet).
+// A part's exception stops the parts after it; the first by row order is rethrown, so
+// the message is one thread's. A stop `stop` asks for ends every thread.
+std::vector<BestTuples> combine_best_parallel(const HitsBatch &batch, std::int64_t first_row,
+                                              std::int32_t r, const WhiteList *white_list,
+                                              bool hit_values, unsigned threads,
+                                              StopCheck &stop);
+
+// filter_duphits_kept on up to `threads` threads, split by groups of one row value.
+// Without a seed, one read of the random device is the call's seed.
+std::vector<std::uint8_t> filter_duphits_kept_parallel(const TimedRows &rows,
+                                                       const std::uint64_t *seed,
+                                                       unsigned threads, StopCheck &stop);
+
+// How a batch is split: parts of consecutive items [first, last) of about equal cost,
+// a few per thread, none past the item count; `threads` cut to what the work pays for.
+struct Split {
+    struct Part {
+        std::size_t first;
+        std::size_t last;
+        double cost;
+    };
+    std::vector<Part> parts;
+    unsigned threads = 1;
+};
+
+Split split_by_cost(const std::vector<double> &costs, unsigned threads);
+
+} // namespace velmor::columns
