@@ -161,8 +161,9 @@ auto reading(Run &&run) -> decltype(run()) {
 class BestOfBatches {
 public:
     BestOfBatches(std::int32_t r, std::int64_t first_row,
-                  const std::optional<columns::WhiteList> &white_list)
-        : r_(r), white_list_(white_list ? &*white_list : nullptr), first_row_(first_row) {}
+                  const std::optional<columns::WhiteList> &white_list, bool hit_values)
+        : r_(r), white_list_(white_list ? &*white_list : nullptr), hit_values_(hit_values),
+          first_row_(first_row) {}
 
     void add(const ArrowSchema &schema, const ArrowArray &array) {
         std::vector<columns::BestTuples> parts = reading([&] {
@@ -184,7 +185,7 @@ public:
         for (columns::BestTuples &part : parts) {
             auto [schema_capsule, out_schema] = empty_capsule<ArrowSchema>(arrow_c::schema_capsule_name);
             auto [array_capsule, out_array] = empty_capsule<ArrowArray>(arrow_c::array_capsule_name);
-            arrow_c::export_best(std::move(part), *out_schema, *out_array);
+            arrow_c::export_best(std::move(part), hit_values_, *out_schema, *out_array);
             results_.append(py::make_tuple(schema_capsule, array_capsule));
         }
     }
@@ -195,12 +196,14 @@ private:
     // The kernel on one batch: one result batch per part.
     std::vector<columns::BestTuples> best_parts(const columns::HitsBatch &batch) {
         std::vector<columns::BestTuples> parts;
-        parts.push_back(columns::combine_best(batch, first_row_, r_, white_list_, stop_));
+        parts.push_back(
+            columns::combine_best(batch, first_row_, r_, white_list_, hit_values_, stop_));
         return parts;
     }
 
     std::int32_t r_;
     const columns::WhiteList *white_list_;
+    bool hit_values_;
     std::int64_t first_row_;
     binding::PendingSignals stop_;
     py::list results_;
@@ -209,12 +212,12 @@ private:
 // Batches as (schema, array) capsule pairs, their rows numbered from first_row.
 inline py::list combine_best_arrays(std::int32_t r, std::int64_t first_row,
                                     const std::optional<columns::WhiteList> &white_list,
-                                    const py::list &batches) {
+                                    const py::list &batches, bool hit_values) {
     if (first_row < 0) {
         throw py::value_error("brumel_arrow: first_row must be at least 0, got "
                               + std::to_string(first_row));
     }
-    BestOfBatches call(r, first_row, white_list);
+    BestOfBatches call(r, first_row, white_list, hit_values);
     for (py::handle pair : batches) {
         py::tuple capsules = py::reinterpret_borrow<py::object>(pair);
         if (capsules.size() != 2) {
@@ -230,14 +233,14 @@ inline py::list combine_best_arrays(std::int32_t r, std::int64_t first_row,
 // The batches of a stream, pulled one by one with the lock held.
 inline py::list combine_best_stream(std::int32_t r,
                                     const std::optional<columns::WhiteList> &white_list,
-                                    py::handle capsule) {
+                                    py::handle capsule, bool hit_values) {
     ArrowArrayStream &stream = live_stream(capsule);
     Owned<ArrowSchema> schema;
     if (const int code = producing([&] { return stream.get_schema(&stream, &schema.c); });
         code != 0) {
         stream_failed(stream, code, "giving its schema");
     }
-    BestOfBatches call(r, 0, white_list);
+    BestOfBatches call(r, 0, white_list, hit_values);
     while (true) {
         Owned<ArrowArray> batch;
         if (const int code = producing([&] { return stream.get_next(&stream, &batch.c); });
@@ -286,9 +289,9 @@ inline py::tuple filter_duphits_arrays(const py::list &batches) {
 inline void register_c_data_functions(py::module_ &m) {
     m.def("stream_schema", &stream_schema, py::arg("stream"));
     m.def("combine_best_arrays", &combine_best_arrays, py::arg("r"), py::arg("first_row"),
-          py::arg("white_list"), py::arg("batches"));
+          py::arg("white_list"), py::arg("batches"), py::arg("hit_values") = false);
     m.def("combine_best_stream", &combine_best_stream, py::arg("r"), py::arg("white_list"),
-          py::arg("stream"));
+          py::arg("stream"), py::arg("hit_values") = false);
     m.def("filter_duphits_arrays", &filter_duphits_arrays, py::arg("batches"));
 }
 

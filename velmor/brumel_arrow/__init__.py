@@ -15,11 +15,13 @@ from typing import TYPE_CHECKING, Any, List
 
 __all__ = ["combine_best", "filter_duphits", "hits_from_numpy",
            "combine_best_batches", "filter_duphits_batches",
-           "ANALYSIS_TYPE", "HIT_TYPE", "HITS_TYPE", "INPUT_SCHEMA", "OUTPUT_SCHEMA"]
+           "ANALYSIS_TYPE", "HIT_TYPE", "HITS_TYPE", "INPUT_SCHEMA", "OUTPUT_SCHEMA",
+           "OUTPUT_WITH_HIT_VALUES_SCHEMA"]
 
 if TYPE_CHECKING:
     from ._chain import (ANALYSIS_TYPE, HIT_TYPE, HITS_TYPE, INPUT_SCHEMA, OUTPUT_SCHEMA,
-                         combine_best, filter_duphits, hits_from_numpy)
+                         OUTPUT_WITH_HIT_VALUES_SCHEMA, combine_best, filter_duphits,
+                         hits_from_numpy)
     from ._stream import combine_best_batches, filter_duphits_batches
 
     __version__: str

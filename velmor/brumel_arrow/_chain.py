@@ -36,6 +36,15 @@ OUTPUT_SCHEMA = pa.schema([
     ("ke", pa.float64()),
     ("flag", pa.int32()),
 ])
+#: What combine_best(..., hit_values=True) returns: OUTPUT_SCHEMA and, on comb's offsets,
+#: each combined hit's own values of the hypothesis its tuple chose.
+OUTPUT_WITH_HIT_VALUES_SCHEMA = pa.schema([
+    *OUTPUT_SCHEMA,
+    ("hit_pz", pa.list_(pa.float64())),
+    ("hit_px", pa.list_(pa.float64())),
+    ("hit_py", pa.list_(pa.float64())),
+    ("hit_ke", pa.list_(pa.float64())),
+])
 
 _INT32_MAX = 2**31 - 1
 _INT64_MAX = 2**63 - 1
@@ -131,41 +140,137 @@ def _hits_type(schema: pa.Schema) -> pa.DataType:
     return checked
 
 
-def _best_batches(data: Any, r: int, keys: Optional[set]) -> list:
-    """The kernel's result batches, as (schema, array) capsules. The batches of a table or
-    of a reader go to the kernel through the C Data Interface, another producer's stream
-    whole through the C Stream Interface; the type is checked here."""
-    if isinstance(data, pa.Table):
+class _Carried:
+    """The input columns a result carries: their positions in the input's schema and the
+    result's schema (the kernel's fields, then theirs)."""
+
+    def __init__(self, schema: pa.Schema, keep: Optional[Tuple[str, ...]], base: pa.Schema):
+        if keep is None:
+            self.positions = [i for i, name in enumerate(schema.names) if name != "hits"]
+        else:
+            self.positions = [_kept_position(schema, name, keep[:n]) for n, name in enumerate(keep)]
+        self.fields = [schema.field(i) for i in self.positions]
+        for field in self.fields:
+            if field.name in base.names:
+                raise ValueError(f"combine_best: the data's column {field.name!r} has the name "
+                                 f"of an output column; name the columns to carry with keep= "
+                                 f"(keep=[] carries none)")
+        self.schema = pa.schema([*base, *self.fields])
+
+    def check(self, batch: pa.RecordBatch, number: int) -> None:
+        """A reader's batch holds the carried columns where and as its schema says."""
+        for i, field in zip(self.positions, self.fields):
+            found = batch.schema.field(i) if i < batch.num_columns else None
+            if found is None or found.name != field.name or found.type != field.type:
+                shown = "nothing" if found is None else f"{found.name!r} of type {found.type}"
+                raise TypeError(f"combine_best: batch {number} holds {shown} at column {i}, "
+                                f"where the schema has {field.name!r} of type {field.type}")
+
+    def attach(self, result: pa.RecordBatch, source: Any, first_row: int) -> pa.RecordBatch:
+        """The result batch and its rows of the carried columns of ``source`` (a batch or
+        table whose first row is row ``first_row``), taken by Arrow."""
+        rows = pa.array(result.column(0).to_numpy() - first_row)
+        taken = [source.column(i).take(rows) for i in self.positions]
+        return pa.RecordBatch.from_arrays(
+            [*result.columns,
+             *(c.combine_chunks() if isinstance(c, pa.ChunkedArray) else c for c in taken)],
+            schema=self.schema)
+
+
+def _kept_position(schema: pa.Schema, name: str, before: Tuple[str, ...]) -> int:
+    if name == "hits":
+        raise ValueError("combine_best: keep names 'hits', the column combined, which is not carried")
+    if name in before:
+        raise ValueError(f"combine_best: keep names {name!r} twice")
+    found = schema.get_all_field_indices(name)
+    if len(found) != 1:
+        columns = ", ".join(schema.names) or "none"
+        what = "no column" if not found else f"{len(found)} columns"
+        raise ValueError(f"combine_best: keep names {name!r}, {what} of the data (columns: {columns})")
+    return found[0]
+
+
+def _keep(keep: Any) -> Optional[Tuple[str, ...]]:
+    if keep is None:
+        return None
+    if isinstance(keep, (str, bytes)) or not isinstance(keep, Iterable):
+        raise TypeError(f"combine_best: keep must be a sequence of column names, found {type(keep).__name__}")
+    names = tuple(keep)
+    for name in names:
+        if not isinstance(name, str):
+            raise TypeError(f"combine_best: keep must hold column names (str), found {type(name).__name__}")
+    return names
+
+
+def _imported(out: list) -> list:
+    return [_import_batch(schema, array) for schema, array in out]
+
+
+def _carried_from_batches(results: list, batches: list, carried: _Carried) -> list:
+    """Each result batch with its carried columns: its rows are in the batches it came from
+    (one, unless the kernel's parts span batches), numbered on from 0."""
+    starts = np.cumsum([0] + [b.num_rows for b in batches])
+    out = []
+    for result in results:
+        rows = result.column(0).to_numpy()
+        if len(rows) == 0:  # there is a batch: the kernel gives a result per batch or part
+            out.append(carried.attach(result, batches[0], 0))
+            continue
+        lo, hi = (int(np.searchsorted(starts, x, "right")) - 1 for x in (rows.min(), rows.max()))
+        source = batches[lo] if lo == hi else pa.Table.from_batches(batches[lo:hi + 1])
+        out.append(carried.attach(result, source, int(starts[lo])))
+    return out
+
+
+def _best_batches(data: Any, r: int, keys: Optional[set], keep: Optional[Tuple[str, ...]],
+                  hit_values: bool) -> Tuple[pa.Schema, list]:
+    """The result's schema and batches. The batches of a table or of a reader go to the
+    kernel through the C Data Interface, another producer's stream whole through the C
+    Stream Interface, unless columns are carried: then as a pyarrow reader's. The type is
+    checked here."""
+    base = OUTPUT_WITH_HIT_VALUES_SCHEMA if hit_values else OUTPUT_SCHEMA
+    if isinstance(data, (pa.Table, pa.RecordBatch)):
         _hits_type(data.schema)
-        return _combine_arrays(r, 0, keys, [b.__arrow_c_array__() for b in data.to_batches()])
-    if isinstance(data, pa.RecordBatch):
-        _hits_type(data.schema)
-        return _combine_arrays(r, 0, keys, [data.__arrow_c_array__()])
+        carried = _Carried(data.schema, keep, base)
+        batches = data.to_batches() if isinstance(data, pa.Table) else [data]
+        out = _imported(_combine_arrays(r, 0, keys, [b.__arrow_c_array__() for b in batches],
+                                        hit_values))
+        return carried.schema, _carried_from_batches(out, batches, carried) if carried.positions else out
     if isinstance(data, pa.RecordBatchReader):
         # A reader made from batches passes them on as they come: each is read by its own
         # type. Iterated here, not by the kernel: see _kernel's producing().
         checked = _hits_type(data.schema)
+        carried = _Carried(data.schema, keep, base)
         out: list = []
         first_row = 0
-        for batch in data:
+        for number, batch in enumerate(data):
             hits = _column(batch, "hits", "combine_best")
             if hits.type != checked:
                 _check_hits_type(hits.type)
                 checked = hits.type
-            out += _combine_arrays(r, first_row, keys, [batch.__arrow_c_array__()])
+            if carried.positions:
+                carried.check(batch, number)
+            results = _imported(_combine_arrays(r, first_row, keys, [batch.__arrow_c_array__()],
+                                                hit_values))
+            out += [carried.attach(b, batch, first_row) for b in results] if carried.positions else results
             first_row += batch.num_rows
-        return out
+        return carried.schema, out
     if hasattr(data, "__arrow_c_stream__"):
         stream = data.__arrow_c_stream__()
-        _hits_type(pa.Schema._import_from_c_capsule(_stream_schema(stream)))
-        return _combine_stream(r, keys, stream)
+        schema = pa.Schema._import_from_c_capsule(_stream_schema(stream))
+        _hits_type(schema)
+        if _Carried(schema, keep, base).positions:
+            return _best_batches(pa.RecordBatchReader._import_from_c_capsule(stream), r, keys, keep,
+                                 hit_values)
+        return base, _imported(_combine_stream(r, keys, stream, hit_values))
     if hasattr(data, "__arrow_c_array__"):
         if hasattr(data, "__arrow_c_schema__"):
-            _hits_type(pa.schema(data))
-            return _combine_arrays(r, 0, keys, [data.__arrow_c_array__()])
-        batch = pa.record_batch(data)
-        _hits_type(batch.schema)
-        return _combine_arrays(r, 0, keys, [batch.__arrow_c_array__()])
+            schema = pa.schema(data)
+            _hits_type(schema)
+            if not _Carried(schema, keep, base).positions:
+                return base, _imported(_combine_arrays(r, 0, keys, [data.__arrow_c_array__()],
+                                                       hit_values))
+        return _best_batches(pa.record_batch(data), r, keys, keep, hit_values)
     _refuse(data, "combine_best")
 
 
@@ -183,19 +288,22 @@ def _white_list(white_list: Any) -> Optional[set]:
 
 # --- the chain ---------------------------------------------------------------
 
-def combine_best(data: Any, r: int, white_list: Optional[Iterable[str]] = None) -> pa.Table:
+def combine_best(data: Any, r: int, white_list: Optional[Iterable[str]] = None,
+                 keep: Optional[Iterable[str]] = None, hit_values: bool = False) -> pa.Table:
     """Per row of ``data``, every combination of ``r`` of its ``hits`` reduced to its best
     hypothesis tuple: what ``brumel.as_minsqsum(brumel.combine(hits, r))`` gives, as a table
     of OUTPUT_SCHEMA. A white list holds whole joined keys, as as_minsqsum's does: only those
-    tuples are considered. Reads the data batch by batch."""
+    tuples are considered. With ``hit_values`` the table is of OUTPUT_WITH_HIT_VALUES_SCHEMA.
+    Each combination carries its row's values of the data's other columns (``event``, say),
+    after those; ``keep`` names the ones carried, in their order ([]: none). Reads the data
+    batch by batch."""
     r = operator.index(r)
     if r < 1:
         raise ValueError(f"combine_best: r must be at least 1, got {r}")
     r = min(r, _INT32_MAX)  # no row holds more hits
     keys = _white_list(white_list)
-    out = _best_batches(data, r, keys)
-    return pa.Table.from_batches([_import_batch(schema, array) for schema, array in out],
-                                 schema=OUTPUT_SCHEMA)
+    schema, out = _best_batches(data, r, keys, _keep(keep), bool(hit_values))
+    return pa.Table.from_batches(out, schema=schema)
 
 
 def filter_duphits(table: Any) -> pa.Table:
