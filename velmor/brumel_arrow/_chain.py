@@ -50,6 +50,8 @@ _INT32_MAX = 2**31 - 1
 _INT64_MAX = 2**63 - 1
 _ANALYSIS_FIELDS = ("pz", "px", "py", "ke")
 _import_batch = pa.RecordBatch._import_from_c_capsule
+_VIEWS = ({pa.string_view(): pa.large_string(), pa.binary_view(): pa.large_binary()}
+          if hasattr(pa, "string_view") else {})  # pyarrow >= 16
 _import_array = pa.Array._import_from_c_capsule
 
 
@@ -319,8 +321,28 @@ def filter_duphits(table: Any) -> pa.Table:
         raise _wrong("filter_duphits", "t", "list<double>", t.type)
     if row.null_count:
         raise ValueError("filter_duphits: column 'row' holds a null; expected int64 values")
-    kept = _filter_arrays([b.__arrow_c_array__() for b in table.to_batches()])
-    return table.filter(_import_array(*kept))
+    kept = _import_array(*_filter_arrays([b.__arrow_c_array__() for b in table.to_batches()]))
+    filterable = pa.schema([f.with_type(_filterable(f.type)) for f in table.schema],
+                           metadata=table.schema.metadata)
+    if filterable.equals(table.schema):
+        return table.filter(kept)
+    return table.cast(filterable).filter(kept).cast(table.schema)
+
+
+def _filterable(type_: pa.DataType) -> pa.DataType:
+    """type_ with its string and binary views (polars' strings) as large_string and
+    large_binary, which pyarrow's filter takes: it has no kernel for views."""
+    if type_ in _VIEWS:
+        return _VIEWS[type_]
+    if pa.types.is_struct(type_):
+        return pa.struct([type_.field(i).with_type(_filterable(type_.field(i).type))
+                          for i in range(type_.num_fields)])
+    for is_list, make in ((pa.types.is_list, pa.list_), (pa.types.is_large_list, pa.large_list)):
+        if is_list(type_):
+            return make(type_.value_field.with_type(_filterable(type_.value_type)))
+    if pa.types.is_fixed_size_list(type_):
+        return pa.list_(type_.value_field.with_type(_filterable(type_.value_type)), type_.list_size)
+    return type_
 
 
 # --- the NumPy way in --------------------------------------------------------
