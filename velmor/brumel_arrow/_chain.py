@@ -143,8 +143,9 @@ def _hits_type(schema: pa.Schema) -> pa.DataType:
 
 
 class _Carried:
-    """The input columns a result carries: their positions in the input's schema and the
-    result's schema (the kernel's fields, then theirs)."""
+    """The input columns a result carries (their positions in the input's schema) and, per
+    result batch, where its rows are: the batch or table holding them and the row number of
+    its first row."""
 
     def __init__(self, schema: pa.Schema, keep: Optional[Tuple[str, ...]], base: pa.Schema):
         if keep is None:
@@ -152,12 +153,13 @@ class _Carried:
         else:
             self.positions = [_kept_position(schema, name, keep[:n]) for n, name in enumerate(keep)]
         self.fields = [schema.field(i) for i in self.positions]
+        taken = base.names
         for field in self.fields:
-            if field.name in base.names:
+            if field.name in taken:
                 raise ValueError(f"combine_best: the data's column {field.name!r} has the name "
                                  f"of an output column; name the columns to carry with keep= "
                                  f"(keep=[] carries none)")
-        self.schema = pa.schema([*base, *self.fields])
+        self.sources: list = []
 
     def check(self, batch: pa.RecordBatch, number: int) -> None:
         """A reader's batch holds the carried columns where and as its schema says."""
@@ -168,15 +170,37 @@ class _Carried:
                 raise TypeError(f"combine_best: batch {number} holds {shown} at column {i}, "
                                 f"where the schema has {field.name!r} of type {field.type}")
 
-    def attach(self, result: pa.RecordBatch, source: Any, first_row: int) -> pa.RecordBatch:
-        """The result batch and its rows of the carried columns of ``source`` (a batch or
-        table whose first row is row ``first_row``), taken by Arrow."""
-        rows = pa.array(result.column(0).to_numpy() - first_row)
-        taken = [source.column(i).take(rows) for i in self.positions]
-        return pa.RecordBatch.from_arrays(
-            [*result.columns,
-             *(c.combine_chunks() if isinstance(c, pa.ChunkedArray) else c for c in taken)],
-            schema=self.schema)
+    def add_sources(self, results: list, batches: list, first_row: int) -> None:
+        """Where the rows of each of ``results`` are, the kernel's of ``batches``: in the
+        batch it came from (or, were the kernel's parts to span batches, those batches)."""
+        if len(batches) == 1:
+            self.sources += [(batches[0], first_row)] * len(results)
+            return
+        starts = np.cumsum([first_row] + [b.num_rows for b in batches])
+        for result in results:
+            rows = result.column(0).to_numpy()
+            if len(rows) == 0:  # there is a batch: the kernel gives a result per batch or part
+                self.sources.append((batches[0], first_row))
+                continue
+            lo, hi = (int(np.searchsorted(starts, x, "right")) - 1 for x in (rows.min(), rows.max()))
+            source = batches[lo] if lo == hi else pa.Table.from_batches(batches[lo:hi + 1])
+            self.sources.append((source, int(starts[lo])))
+
+    def table(self, results: list, base: pa.Schema) -> pa.Table:
+        """The result batches as a table, the carried columns after theirs: each result's
+        rows of them, taken by Arrow."""
+        table = pa.Table.from_batches(results, schema=base)
+        if not self.positions:
+            return table
+        rows = [result.column(0) if first_row == 0 else pa.array(result.column(0).to_numpy() - first_row)
+                for result, (_, first_row) in zip(results, self.sources)]
+        for i, field in zip(self.positions, self.fields):
+            chunks: list = []
+            for (source, _), taken in zip(self.sources, rows):
+                column = source.column(i).take(taken)
+                chunks += column.chunks if isinstance(column, pa.ChunkedArray) else [column]
+            table = table.append_column(field, pa.chunked_array(chunks, field.type))
+        return table
 
 
 def _kept_position(schema: pa.Schema, name: str, before: Tuple[str, ...]) -> int:
@@ -208,36 +232,22 @@ def _imported(out: list) -> list:
     return [_import_batch(schema, array) for schema, array in out]
 
 
-def _carried_from_batches(results: list, batches: list, carried: _Carried) -> list:
-    """Each result batch with its carried columns: its rows are in the batches it came from
-    (one, unless the kernel's parts span batches), numbered on from 0."""
-    starts = np.cumsum([0] + [b.num_rows for b in batches])
-    out = []
-    for result in results:
-        rows = result.column(0).to_numpy()
-        if len(rows) == 0:  # there is a batch: the kernel gives a result per batch or part
-            out.append(carried.attach(result, batches[0], 0))
-            continue
-        lo, hi = (int(np.searchsorted(starts, x, "right")) - 1 for x in (rows.min(), rows.max()))
-        source = batches[lo] if lo == hi else pa.Table.from_batches(batches[lo:hi + 1])
-        out.append(carried.attach(result, source, int(starts[lo])))
-    return out
-
-
 def _best_batches(data: Any, r: int, keys: Optional[set], keep: Optional[Tuple[str, ...]],
-                  hit_values: bool) -> Tuple[pa.Schema, list]:
-    """The result's schema and batches. The batches of a table or of a reader go to the
-    kernel through the C Data Interface, another producer's stream whole through the C
-    Stream Interface, unless columns are carried: then as a pyarrow reader's. The type is
-    checked here."""
-    base = OUTPUT_WITH_HIT_VALUES_SCHEMA if hit_values else OUTPUT_SCHEMA
+                  base: pa.Schema) -> Tuple[list, Optional[_Carried]]:
+    """The kernel's result batches and the columns they carry (None: none). The batches of a table or of
+    a reader go to the kernel through the C Data Interface, another producer's stream whole
+    through the C Stream Interface, unless columns are carried: then as a pyarrow reader's.
+    The type is checked here."""
+    hit_values = base is OUTPUT_WITH_HIT_VALUES_SCHEMA
     if isinstance(data, (pa.Table, pa.RecordBatch)):
         _hits_type(data.schema)
         carried = _Carried(data.schema, keep, base)
         batches = data.to_batches() if isinstance(data, pa.Table) else [data]
         out = _imported(_combine_arrays(r, 0, keys, [b.__arrow_c_array__() for b in batches],
                                         hit_values))
-        return carried.schema, _carried_from_batches(out, batches, carried) if carried.positions else out
+        if carried.positions:
+            carried.add_sources(out, batches, 0)
+        return out, carried
     if isinstance(data, pa.RecordBatchReader):
         # A reader made from batches passes them on as they come: each is read by its own
         # type. Iterated here, not by the kernel: see _kernel's producing().
@@ -250,29 +260,29 @@ def _best_batches(data: Any, r: int, keys: Optional[set], keep: Optional[Tuple[s
             if hits.type != checked:
                 _check_hits_type(hits.type)
                 checked = hits.type
-            if carried.positions:
-                carried.check(batch, number)
             results = _imported(_combine_arrays(r, first_row, keys, [batch.__arrow_c_array__()],
                                                 hit_values))
-            out += [carried.attach(b, batch, first_row) for b in results] if carried.positions else results
+            if carried.positions:
+                carried.check(batch, number)
+                carried.add_sources(results, [batch], first_row)
+            out += results
             first_row += batch.num_rows
-        return carried.schema, out
+        return out, carried
     if hasattr(data, "__arrow_c_stream__"):
         stream = data.__arrow_c_stream__()
         schema = pa.Schema._import_from_c_capsule(_stream_schema(stream))
         _hits_type(schema)
         if _Carried(schema, keep, base).positions:
-            return _best_batches(pa.RecordBatchReader._import_from_c_capsule(stream), r, keys, keep,
-                                 hit_values)
-        return base, _imported(_combine_stream(r, keys, stream, hit_values))
+            return _best_batches(pa.RecordBatchReader._import_from_c_capsule(stream), r, keys, keep, base)
+        return _imported(_combine_stream(r, keys, stream, hit_values)), None
     if hasattr(data, "__arrow_c_array__"):
         if hasattr(data, "__arrow_c_schema__"):
             schema = pa.schema(data)
             _hits_type(schema)
             if not _Carried(schema, keep, base).positions:
-                return base, _imported(_combine_arrays(r, 0, keys, [data.__arrow_c_array__()],
-                                                       hit_values))
-        return _best_batches(pa.record_batch(data), r, keys, keep, hit_values)
+                return (_imported(_combine_arrays(r, 0, keys, [data.__arrow_c_array__()], hit_values)),
+                        None)
+        return _best_batches(pa.record_batch(data), r, keys, keep, base)
     _refuse(data, "combine_best")
 
 
@@ -304,8 +314,9 @@ def combine_best(data: Any, r: int, white_list: Optional[Iterable[str]] = None,
         raise ValueError(f"combine_best: r must be at least 1, got {r}")
     r = min(r, _INT32_MAX)  # no row holds more hits
     keys = _white_list(white_list)
-    schema, out = _best_batches(data, r, keys, _keep(keep), bool(hit_values))
-    return pa.Table.from_batches(out, schema=schema)
+    base = OUTPUT_WITH_HIT_VALUES_SCHEMA if hit_values else OUTPUT_SCHEMA
+    out, carried = _best_batches(data, r, keys, _keep(keep), base)
+    return pa.Table.from_batches(out, schema=base) if carried is None else carried.table(out, base)
 
 
 def filter_duphits(table: Any) -> pa.Table:
@@ -322,11 +333,14 @@ def filter_duphits(table: Any) -> pa.Table:
     if row.null_count:
         raise ValueError("filter_duphits: column 'row' holds a null; expected int64 values")
     kept = _import_array(*_filter_arrays([b.__arrow_c_array__() for b in table.to_batches()]))
-    filterable = pa.schema([f.with_type(_filterable(f.type)) for f in table.schema],
-                           metadata=table.schema.metadata)
-    if filterable.equals(table.schema):
+    try:
         return table.filter(kept)
-    return table.cast(filterable).filter(kept).cast(table.schema)
+    except pa.ArrowNotImplementedError:
+        filterable = pa.schema([f.with_type(_filterable(f.type)) for f in table.schema],
+                               metadata=table.schema.metadata)
+        if filterable.equals(table.schema):
+            raise
+        return table.cast(filterable).filter(kept).cast(table.schema)
 
 
 def _filterable(type_: pa.DataType) -> pa.DataType:
