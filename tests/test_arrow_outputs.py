@@ -316,6 +316,7 @@ def test_the_chain_as_streams_carries_them():
     check_carried_through(best, kept)
 
 
+@pytest.mark.no_sanitizer  # polars' own threads crash under ThreadSanitizer
 def test_filter_takes_a_polars_frame_and_its_string_views():
     pl = pytest.importorskip("polars")
     best = brumel_arrow.combine_best(EVENTS, 3, hit_values=True)

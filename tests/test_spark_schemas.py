@@ -144,7 +144,7 @@ def test_parquet_from_pyarrow_reads_as_the_spark_types(spark, tmp_path):
             yield from brumel_arrow.combine_best(batch, 2).to_batches()
 
     combinations = events.mapInArrow(best, f"{brumel_spark.OUTPUT_DDL}, event bigint")  # event carried
-    assert combinations.schema == brumel_spark.output_schema().add("event", "bigint")
+    assert combinations.schema == brumel_spark.output_schema().add("event", "long")
     assert [row.asDict() for row in combinations.collect()] == \
         brumel_arrow.combine_best(table, 2).to_pylist()
 
