@@ -78,10 +78,10 @@ def combine_best_batches(data: Any, r: int, white_list: Optional[Iterable[str]] 
     keep are checked at once (an iterable has its first batch read for its schema, unless
     keep is empty); a batch's own faults are raised when it is read."""
     keys = _white_list(white_list)
-    names = _keep(keep)
-    hit_values = bool(hit_values)
     combine_best(INPUT_SCHEMA.empty_table(), r, keys, [])  # r and the white list, as combine_best says
     r = operator.index(r)
+    names = _keep(keep)  # read once, so that an iterator serves every batch
+    hit_values = bool(hit_values)
     schema, batches = _batches(data, "combine_best_batches")
     if schema is None and names != ():  # the carried columns are the first batch's
         first = next(batches, None)
