@@ -270,7 +270,7 @@ def arrow_partition(cut: float, lib=brumel):
 
 def columns_result(batch, cut: float) -> pa.RecordBatch:
     """The chain on one Arrow batch of events with brumel_arrow: a RESULT_ARROW_SCHEMA batch."""
-    best = brumel_arrow.combine_best(batch, 3)
+    best = brumel_arrow.combine_best(batch, 3, keep=[])  # the candidates go to their events by row
     # As momentum_sum_squared computes it, so the cut and psum match the other paths to the bit.
     squared = pc.add(pc.add(pc.power(best["pz"], 2.0), pc.power(best["px"], 2.0)), pc.power(best["py"], 2.0))
     best = best.append_column("candidate", pa.array(range(best.num_rows), pa.int64()))

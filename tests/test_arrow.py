@@ -129,8 +129,10 @@ def as_bits(records):
 
 
 def got(result):
-    assert result.schema == brumel_arrow.OUTPUT_SCHEMA
-    return result.to_pylist()
+    # table()'s column event is carried after OUTPUT_SCHEMA's (test_arrow_outputs.py)
+    carried = [("event", pa.int64())] if "event" in result.schema.names else []
+    assert result.schema == pa.schema([*brumel_arrow.OUTPUT_SCHEMA, *carried])
+    return result.select(brumel_arrow.OUTPUT_SCHEMA.names).to_pylist()
 
 
 # --------------------------------------------------------------------------

@@ -67,7 +67,7 @@ def test_combine_stream_equals_the_whole_table(form, sizes):
     out = list(brumel_arrow.combine_best_batches(FORMS[form](EVENTS.schema, batches), 3))
     assert len(out) == len(batches)
     whole = brumel_arrow.combine_best(EVENTS, 3)
-    assert pa.Table.from_batches(out, brumel_arrow.OUTPUT_SCHEMA).equals(whole)
+    assert pa.Table.from_batches(out, whole.schema).equals(whole)
     assert whole.num_rows
 
 
@@ -92,7 +92,7 @@ def test_arguments_are_refused_before_a_batch_is_read(r, white_list, error, mess
 def test_a_batch_fault_surfaces_when_that_batch_is_read():
     bad = table([[{"t": None, "x": 0.0, "y": 0.0, "as_": []}]])
     state, stream = untouched([*chunked(EVENTS, [30])[:1], *bad.to_batches()])
-    reader = brumel_arrow.combine_best_batches(stream, 3)
+    reader = brumel_arrow.combine_best_batches(stream, 3, keep=[])  # nothing carried: no schema read
     state["open"] = True
     assert reader.read_next_batch().num_rows
     with pytest.raises(ValueError, match="'hits.t' holds a null"):
@@ -110,9 +110,11 @@ def test_stream_refused_at_once(data, message):
 
 
 def test_iterable_items_must_be_batches():
-    reader = brumel_arrow.combine_best_batches([EVENTS], 3)
+    reader = brumel_arrow.combine_best_batches([EVENTS], 3, keep=[])
     with pytest.raises(TypeError, match="item 0 of the stream is a Table"):
         reader.read_next_batch()
+    with pytest.raises(TypeError, match="item 0 of the stream is a Table"):
+        brumel_arrow.combine_best_batches([EVENTS], 3)  # the first item read for its columns
 
 
 # --------------------------------------------------------------------------
@@ -199,7 +201,7 @@ def test_parquet_round_trip(tmp_path):
     pq.write_table(EVENTS, tmp_path / "events.parquet", row_group_size=8)
     events = ds.dataset(tmp_path / "events.parquet")
     best = brumel_arrow.combine_best_batches(events.to_batches(batch_size=8), 3)
-    with pq.ParquetWriter(tmp_path / "kept.parquet", brumel_arrow.OUTPUT_SCHEMA) as writer:
+    with pq.ParquetWriter(tmp_path / "kept.parquet", best.schema) as writer:
         for batch in brumel_arrow.filter_duphits_batches(best):
             writer.write_batch(batch)
     for data in (events, events.scanner(batch_size=5)):

@@ -36,6 +36,8 @@ TYPES = [
 SCHEMAS = [
     pytest.param(brumel_spark.INPUT_DDL, brumel_spark.input_schema, id="input"),
     pytest.param(brumel_spark.OUTPUT_DDL, brumel_spark.output_schema, id="output"),
+    pytest.param(brumel_spark.OUTPUT_WITH_HIT_VALUES_DDL, lambda: brumel_spark.output_schema(hit_values=True),
+                 id="output-with-hit-values"),
 ]
 # The columns path's Spark types and what brumel_arrow calls them.
 ARROW_NAMES = [
@@ -44,6 +46,8 @@ ARROW_NAMES = [
     pytest.param(brumel_spark.hits_type, "HITS_TYPE", id="hits"),
     pytest.param(brumel_spark.input_schema, "INPUT_SCHEMA", id="input"),
     pytest.param(brumel_spark.output_schema, "OUTPUT_SCHEMA", id="output"),
+    pytest.param(lambda: brumel_spark.output_schema(hit_values=True), "OUTPUT_WITH_HIT_VALUES_SCHEMA",
+                 id="output-with-hit-values"),
 ]
 
 
@@ -139,8 +143,8 @@ def test_parquet_from_pyarrow_reads_as_the_spark_types(spark, tmp_path):
         for batch in batches:
             yield from brumel_arrow.combine_best(batch, 2).to_batches()
 
-    combinations = events.mapInArrow(best, brumel_spark.OUTPUT_DDL)
-    assert combinations.schema == brumel_spark.output_schema()
+    combinations = events.mapInArrow(best, f"{brumel_spark.OUTPUT_DDL}, event bigint")  # event carried
+    assert combinations.schema == brumel_spark.output_schema().add("event", "long")
     assert [row.asDict() for row in combinations.collect()] == \
         brumel_arrow.combine_best(table, 2).to_pylist()
 

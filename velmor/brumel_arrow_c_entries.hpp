@@ -198,7 +198,7 @@ public:
         for (columns::BestTuples &part : parts) {
             auto [schema_capsule, out_schema] = empty_capsule<ArrowSchema>(arrow_c::schema_capsule_name);
             auto [array_capsule, out_array] = empty_capsule<ArrowArray>(arrow_c::array_capsule_name);
-            arrow_c::export_best(std::move(part), *out_schema, *out_array);
+            arrow_c::export_best(std::move(part), hit_values_, *out_schema, *out_array);
             results_.append(py::make_tuple(schema_capsule, array_capsule));
         }
     }
@@ -306,21 +306,11 @@ inline py::tuple filter_duphits_arrays(const py::list &batches, std::int64_t thr
 
 inline void register_c_data_functions(py::module_ &m) {
     m.def("stream_schema", &stream_schema, py::arg("stream"));
-    // hit_values stays native-only for now (false).
-    m.def("combine_best_arrays",
-          [](std::int32_t r, std::int64_t first_row,
-             const std::optional<columns::WhiteList> &white_list, const py::list &batches,
-             std::int64_t threads) {
-              return combine_best_arrays(r, first_row, white_list, batches, threads);
-          },
-          py::arg("r"), py::arg("first_row"), py::arg("white_list"), py::arg("batches"),
-          py::arg("threads") = 1);
-    m.def("combine_best_stream",
-          [](std::int32_t r, const std::optional<columns::WhiteList> &white_list,
-             py::handle stream, std::int64_t threads) {
-              return combine_best_stream(r, white_list, stream, threads);
-          },
-          py::arg("r"), py::arg("white_list"), py::arg("stream"), py::arg("threads") = 1);
+    m.def("combine_best_arrays", &combine_best_arrays, py::arg("r"), py::arg("first_row"),
+          py::arg("white_list"), py::arg("batches"), py::arg("threads") = 1,
+          py::arg("hit_values") = false);
+    m.def("combine_best_stream", &combine_best_stream, py::arg("r"), py::arg("white_list"),
+          py::arg("stream"), py::arg("threads") = 1, py::arg("hit_values") = false);
     m.def("filter_duphits_arrays", &filter_duphits_arrays, py::arg("batches"),
           py::arg("threads") = 1, py::arg("seed") = py::none());
 }

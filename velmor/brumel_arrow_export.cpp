@@ -2,6 +2,7 @@
 
 #include <deque>
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <utility>
 
@@ -101,7 +102,18 @@ void root_schema(ArrowSchema &schema, std::unique_ptr<SchemaNodes> nodes, const 
 
 } // namespace
 
-void export_best(columns::BestTuples &&best, ArrowSchema &schema, ArrowArray &array) {
+void export_best(columns::BestTuples &&best, bool hit_values, ArrowSchema &schema,
+                 ArrowArray &array) {
+    const std::size_t hit_count = best.comb.size();
+    if (hit_values) {
+        for (const auto *values : {&best.hit_pz, &best.hit_px, &best.hit_py, &best.hit_ke}) {
+            if (values->size() != hit_count) {
+                throw std::logic_error("brumel_arrow: the kernel gave "
+                                       + std::to_string(values->size()) + " hit values for "
+                                       + std::to_string(hit_count) + " combined hits");
+            }
+        }
+    }
     auto types = std::make_unique<SchemaNodes>();
     SchemaNodes &s = *types;
     std::vector<ArrowSchema *> fields = {
@@ -115,13 +127,17 @@ void export_best(columns::BestTuples &&best, ArrowSchema &schema, ArrowArray &ar
         s.add("g", "ke", {}),
         s.add("i", "flag", {}),
     };
+    if (hit_values) {
+        for (const char *name : {"hit_pz", "hit_px", "hit_py", "hit_ke"}) {
+            fields.push_back(s.add("+l", name, {s.add("g", "item", {})}));
+        }
+    }
 
     using Nodes = ArrayNodes<columns::BestTuples>;
     auto nodes = std::make_unique<Nodes>(std::move(best));
     Nodes &a = *nodes;
     const columns::BestTuples &b = a.owned;
     const auto n = static_cast<std::int64_t>(b.row.size());
-    const auto hits = static_cast<std::int64_t>(b.comb.size());
     const auto number = [&](const auto &values) {
         return a.add(static_cast<std::int64_t>(values.size()), 0, {nullptr, data_of(values)}, {});
     };
@@ -140,7 +156,11 @@ void export_best(columns::BestTuples &&best, ArrowSchema &schema, ArrowArray &ar
         a.add(n, static_cast<std::int64_t>(b.flag_nulls),
               {b.flag_nulls != 0 ? data_of(b.flag_bitmap) : nullptr, data_of(b.flag)}, {}),
     };
-    (void)hits;
+    if (hit_values) {
+        for (const auto *values : {&b.hit_pz, &b.hit_px, &b.hit_py, &b.hit_ke}) {
+            columns.push_back(a.add(n, 0, {nullptr, data_of(b.comb_offsets)}, {number(*values)}));
+        }
+    }
     a.fill(array, n, 0, {nullptr}, std::move(columns));
     array.private_data = nodes.release();
     array.release = release_array_root<columns::BestTuples>;

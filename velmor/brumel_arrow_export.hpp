@@ -12,9 +12,12 @@
 namespace velmor::arrow_c {
 
 // A struct array of brumel_arrow's OUTPUT_SCHEMA: row int64, comb list<int32>,
-// t list<double>, key string, pz, px, py, ke double, flag int32; every field nullable.
-// `best` is moved into the array. `schema` and `array` must be released (empty).
-void export_best(columns::BestTuples &&best, ArrowSchema &schema, ArrowArray &array);
+// t list<double>, key string, pz, px, py, ke double, flag int32; with hit_values then
+// hit_pz, hit_px, hit_py, hit_ke list<double> on comb's offsets (std::logic_error when
+// their sizes aren't comb's); every field nullable. `best` is moved into the array.
+// `schema` and `array` must be released (empty).
+void export_best(columns::BestTuples &&best, bool hit_values, ArrowSchema &schema,
+                 ArrowArray &array);
 
 // A boolean array, one value per byte of `kept` (0: false).
 void export_kept(const std::vector<std::uint8_t> &kept, ArrowSchema &schema, ArrowArray &array);

@@ -61,7 +61,7 @@ bool takes_part(const HitsBatch &in, std::int64_t h) {
 
 // Without a white list every combination gives one row: the storage is sized once, unless
 // the rows would pass the limit of the offsets (the batch then fails as it fills).
-void reserve_rows(BestTuples &out, const HitsBatch &in, std::size_t r) {
+void reserve_rows(BestTuples &out, const HitsBatch &in, std::size_t r, bool hit_values) {
     const std::uint64_t limit = max_offset / r;
     std::uint64_t rows = 0;
     for (std::size_t i = 0; i < in.rows; ++i) {
@@ -82,6 +82,11 @@ void reserve_rows(BestTuples &out, const HitsBatch &in, std::size_t r) {
     out.comb_offsets.reserve(count + 1);
     out.comb.reserve(count * r);
     out.t.reserve(count * r);
+    if (hit_values) {
+        for (auto *column : {&out.hit_pz, &out.hit_px, &out.hit_py, &out.hit_ke}) {
+            column->reserve(count * r);
+        }
+    }
     out.key_offsets.reserve(count + 1);
     for (auto *column : {&out.pz, &out.px, &out.py, &out.ke}) {
         column->reserve(count);
@@ -218,9 +223,9 @@ std::size_t first_equal(const double *v, std::size_t n, double x) {
 class BatchCombiner {
 public:
     BatchCombiner(const HitsBatch &batch, std::int32_t r, const WhiteList *white_list,
-                  BestTuples &out, StopCheck &stop)
-        : in_(batch), r_(static_cast<std::size_t>(r)), white_list_(white_list), out_(out),
-          stop_(stop) {}
+                  bool hit_values, BestTuples &out, StopCheck &stop)
+        : in_(batch), r_(static_cast<std::size_t>(r)), white_list_(white_list),
+          hit_values_(hit_values), out_(out), stop_(stop) {}
 
     void row(std::size_t i, std::int64_t row_number) {
         stop_.done(1);
@@ -646,7 +651,14 @@ private:
         std::int32_t flag = 0;
         for (std::size_t j = 0; j < r_; ++j) {
             const Participant &hit = hits_[positions_[j]];
-            add_analysis(sum, parts_[hit.first + best_digits_[j]]);
+            const Analysis &part = parts_[hit.first + best_digits_[j]];
+            add_analysis(sum, part);
+            if (hit_values_) {
+                out_.hit_pz.push_back(part.pz);
+                out_.hit_px.push_back(part.px);
+                out_.hit_py.push_back(part.py);
+                out_.hit_ke.push_back(part.ke);
+            }
             out_.comb.push_back(hit.position);
             out_.t.push_back(hit.t);
             if (hit.has_flag && (!has_flag || hit.flag > flag)) {
@@ -684,6 +696,7 @@ private:
     const HitsBatch &in_;
     const std::size_t r_;
     const WhiteList *white_list_;
+    const bool hit_values_;
     BestTuples &out_;
     StopCheck &stop_;
 
@@ -736,16 +749,16 @@ private:
 } // namespace
 
 BestTuples combine_best(const HitsBatch &batch, std::int64_t first_row, std::int32_t r,
-                        const WhiteList *white_list, StopCheck &stop) {
+                        const WhiteList *white_list, bool hit_values, StopCheck &stop) {
     if (r < 1) {
         throw std::invalid_argument("combine_best: r must be at least 1, got "
                                     + std::to_string(r));
     }
     BestTuples out;
     if (white_list == nullptr) {
-        reserve_rows(out, batch, static_cast<std::size_t>(r));
+        reserve_rows(out, batch, static_cast<std::size_t>(r), hit_values);
     }
-    BatchCombiner combiner(batch, r, white_list, out, stop);
+    BatchCombiner combiner(batch, r, white_list, hit_values, out, stop);
     for (std::size_t i = 0; i < batch.rows; ++i) {
         combiner.row(i, first_row + static_cast<std::int64_t>(i));
     }

@@ -17,14 +17,16 @@ The columns path (brumel_arrow) has its types here too, field by field those of
 brumel_arrow, so that Parquet written by Spark reads in pyarrow as brumel_arrow's and
 the other way round: HITS_DDL / hits_type() is its HITS_TYPE (of HIT_DDL, its HIT_TYPE;
 ANALYSIS_RESULT_DDL is its ANALYSIS_TYPE), INPUT_DDL / input_schema() its INPUT_SCHEMA,
-OUTPUT_DDL / output_schema() its OUTPUT_SCHEMA, what combine_best returns:
+OUTPUT_DDL / output_schema() its OUTPUT_SCHEMA, what combine_best returns, followed by
+the columns it carries (here the event), and OUTPUT_WITH_HIT_VALUES_DDL /
+output_schema(hit_values=True) its OUTPUT_WITH_HIT_VALUES_SCHEMA:
 
     def best(batches):
         for batch in batches:
             yield from brumel_arrow.combine_best(batch, 3).to_batches()
 
     events = spark.read.schema(brumel_spark.INPUT_DDL).parquet(path)
-    combinations = events.mapInArrow(best, brumel_spark.OUTPUT_DDL)
+    combinations = events.mapInArrow(best, f"{brumel_spark.OUTPUT_DDL}, event bigint")
 
 Spark has no "absent" field, only null, and brumel refuses a field that holds None
 (a null flag is not "no flag"). So every hit read from a DataFrame of HIT_DDL must
@@ -43,7 +45,7 @@ if TYPE_CHECKING:
 
 __all__ = [
     "ANALYSIS_RESULT_DDL", "HIT_DDL", "HIT_WITHOUT_FLAG_DDL", "COMBINED_HIT_DDL",
-    "HITS_DDL", "INPUT_DDL", "OUTPUT_DDL",
+    "HITS_DDL", "INPUT_DDL", "OUTPUT_DDL", "OUTPUT_WITH_HIT_VALUES_DDL",
     "analysis_result_type", "hit_type", "combined_hit_type",
     "hits_type", "input_schema", "output_schema",
 ]
@@ -64,6 +66,9 @@ _OUTPUT_FIELDS = (("row", "bigint"), ("comb", "array<int>"), ("t", "array<double
                   ("key", "string"), ("pz", "double"), ("px", "double"), ("py", "double"),
                   ("ke", "double"), ("flag", "int"))
 OUTPUT_DDL = ", ".join(f"{name} {type_}" for name, type_ in _OUTPUT_FIELDS)
+_HIT_VALUE_FIELDS = tuple((f"hit_{name}", "array<double>") for name in ("pz", "px", "py", "ke"))
+OUTPUT_WITH_HIT_VALUES_DDL = ", ".join(f"{name} {type_}"
+                                       for name, type_ in _OUTPUT_FIELDS + _HIT_VALUE_FIELDS)
 
 
 def analysis_result_type() -> StructType:
@@ -115,15 +120,17 @@ def input_schema() -> StructType:
     return StructType([StructField("event", LongType()), StructField("hits", hits_type())])
 
 
-def output_schema() -> StructType:
-    """OUTPUT_DDL as a pyspark StructType: brumel_arrow's OUTPUT_SCHEMA."""
+def output_schema(hit_values: bool = False) -> StructType:
+    """OUTPUT_DDL as a pyspark StructType: brumel_arrow's OUTPUT_SCHEMA; with hit_values
+    OUTPUT_WITH_HIT_VALUES_DDL, its OUTPUT_WITH_HIT_VALUES_SCHEMA."""
     from pyspark.sql.types import (ArrayType, DoubleType, IntegerType, LongType, StringType,
                                    StructField, StructType)
 
     types = {"bigint": LongType(), "int": IntegerType(), "double": DoubleType(),
              "string": StringType(), "array<int>": ArrayType(IntegerType()),
              "array<double>": ArrayType(DoubleType())}
-    return StructType([StructField(name, types[type_]) for name, type_ in _OUTPUT_FIELDS])
+    fields = _OUTPUT_FIELDS + (_HIT_VALUE_FIELDS if hit_values else ())
+    return StructType([StructField(name, types[type_]) for name, type_ in fields])
 
 
 if TYPE_CHECKING:

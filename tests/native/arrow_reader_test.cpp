@@ -12,6 +12,7 @@
 #include <cstring>
 #include <deque>
 #include <functional>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -549,7 +550,7 @@ TEST(ArrowExport, ResultsReadBackAndReleaseOnce) {
     const double *t_storage = best.t.data();
     ArrowSchema schema{};
     ArrowArray array{};
-    arrow_c::export_best(std::move(best), schema, array);
+    arrow_c::export_best(std::move(best), false, schema, array);
     ASSERT_STREQ(schema.format, "+s");
     ASSERT_EQ(schema.n_children, 9);
     EXPECT_STREQ(schema.children[1]->name, "comb");
@@ -571,6 +572,46 @@ TEST(ArrowExport, ResultsReadBackAndReleaseOnce) {
 
     schema.release(&schema);
     array.release(&array);
+    EXPECT_EQ(schema.release, nullptr);
+    EXPECT_EQ(array.release, nullptr);
+}
+
+TEST(ArrowExport, HitValuesShareCombsOffsets) {
+    columns::BestTuples best;
+    best.row = {0};
+    best.comb_offsets = {0, 2};
+    best.comb = {0, 1};
+    best.t = {1.0, 2.0};
+    best.key_offsets = {0, 3};
+    best.key_bytes = "a,b";
+    best.pz = best.px = best.py = best.ke = {3.0};
+    best.hit_pz = best.hit_px = best.hit_py = best.hit_ke = {1.0, 2.0};
+    best.flag = {0};
+    best.flag_bitmap = {0};
+    best.flag_nulls = 1;
+    const double *ke_storage = best.hit_ke.data();
+    ArrowSchema schema{};
+    ArrowArray array{};
+    arrow_c::export_best(std::move(best), true, schema, array);
+    ASSERT_EQ(schema.n_children, 13);
+    EXPECT_STREQ(schema.children[9]->name, "hit_pz");
+    EXPECT_STREQ(schema.children[12]->name, "hit_ke");
+    EXPECT_STREQ(schema.children[12]->format, "+l");
+    EXPECT_STREQ(schema.children[12]->children[0]->format, "g");
+    EXPECT_EQ(array.children[12]->buffers[1], array.children[1]->buffers[1]); // comb's offsets
+    EXPECT_EQ(array.children[12]->children[0]->length, 2);
+    EXPECT_EQ(array.children[12]->children[0]->buffers[1], ke_storage);
+    schema.release(&schema);
+    array.release(&array);
+
+    // One value short: refused before anything is exported.
+    columns::BestTuples short_of_one;
+    short_of_one.row = {0};
+    short_of_one.comb_offsets = {0, 2};
+    short_of_one.comb = {0, 1};
+    short_of_one.hit_pz = short_of_one.hit_px = short_of_one.hit_ke = {1.0, 2.0};
+    short_of_one.hit_py = {1.0};
+    EXPECT_THROW(arrow_c::export_best(std::move(short_of_one), true, schema, array), std::logic_error);
     EXPECT_EQ(schema.release, nullptr);
     EXPECT_EQ(array.release, nullptr);
 }

@@ -4,6 +4,7 @@ Python object per tuple.
     best = brumel_arrow.combine_best(table, 3)           # as_minsqsum(combine(hits, 3)) per row
     cut = best.filter(pc.less(psum_squared, 0.02 ** 2))  # your cut, in pyarrow.compute
     kept = brumel_arrow.filter_duphits(cut)              # no hit used twice within a row
+    kept["event"]                                        # the row's other columns, carried
 
 combine_best_batches and filter_duphits_batches do the same over a stream of record batches
 (a pyarrow.dataset scanner's reader, say), one batch at a time.
@@ -15,11 +16,13 @@ from typing import TYPE_CHECKING, Any, List
 
 __all__ = ["combine_best", "filter_duphits", "hits_from_numpy",
            "combine_best_batches", "filter_duphits_batches",
-           "ANALYSIS_TYPE", "HIT_TYPE", "HITS_TYPE", "INPUT_SCHEMA", "OUTPUT_SCHEMA"]
+           "ANALYSIS_TYPE", "HIT_TYPE", "HITS_TYPE", "INPUT_SCHEMA", "OUTPUT_SCHEMA",
+           "OUTPUT_WITH_HIT_VALUES_SCHEMA"]
 
 if TYPE_CHECKING:
     from ._chain import (ANALYSIS_TYPE, HIT_TYPE, HITS_TYPE, INPUT_SCHEMA, OUTPUT_SCHEMA,
-                         combine_best, filter_duphits, hits_from_numpy)
+                         OUTPUT_WITH_HIT_VALUES_SCHEMA, combine_best, filter_duphits,
+                         hits_from_numpy)
     from ._stream import combine_best_batches, filter_duphits_batches
 
     __version__: str

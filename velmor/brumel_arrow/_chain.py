@@ -38,6 +38,15 @@ OUTPUT_SCHEMA = pa.schema([
     ("ke", pa.float64()),
     ("flag", pa.int32()),
 ])
+#: What combine_best(..., hit_values=True) returns: OUTPUT_SCHEMA and, on comb's offsets,
+#: each combined hit's own values of the hypothesis its tuple chose.
+OUTPUT_WITH_HIT_VALUES_SCHEMA = pa.schema([
+    *OUTPUT_SCHEMA,
+    ("hit_pz", pa.list_(pa.float64())),
+    ("hit_px", pa.list_(pa.float64())),
+    ("hit_py", pa.list_(pa.float64())),
+    ("hit_ke", pa.list_(pa.float64())),
+])
 
 _INT32_MAX = 2**31 - 1
 _INT64_MAX = 2**63 - 1
@@ -290,43 +299,150 @@ def _seed(seed: Any, caller: str) -> Optional[int]:
     return value
 
 
-def _best_batches(data: Any, r: int, keys: Optional[set], threads: int = 1) -> list:
-    """The kernel's result batches, as (schema, array) capsules. The batches of a table or
-    of a reader go to the kernel through the C Data Interface, another producer's stream
-    whole through the C Stream Interface; the type is checked here."""
+class _Carried:
+    """The input columns a result carries (their positions in the input's schema) and, per
+    result batch, where its rows are: the batch or table holding them and the row number of
+    its first row."""
+
+    def __init__(self, schema: pa.Schema, keep: Optional[Tuple[str, ...]], base: pa.Schema):
+        if keep is None:
+            self.positions = [i for i, name in enumerate(schema.names) if name != "hits"]
+        else:
+            self.positions = [_kept_position(schema, name, keep[:n]) for n, name in enumerate(keep)]
+        self.fields = [schema.field(i) for i in self.positions]
+        taken = base.names
+        for field in self.fields:
+            if field.name in taken:
+                raise ValueError(f"combine_best: the data's column {field.name!r} has the name "
+                                 f"of an output column; name the columns to carry with keep= "
+                                 f"(keep=[] carries none)")
+        self.sources: list = []
+
+    def check(self, batch: pa.RecordBatch, number: int) -> None:
+        """A reader's batch holds the carried columns where and as its schema says."""
+        for i, field in zip(self.positions, self.fields):
+            found = batch.schema.field(i) if i < batch.num_columns else None
+            if found is None or found.name != field.name or found.type != field.type:
+                shown = "nothing" if found is None else f"{found.name!r} of type {found.type}"
+                raise TypeError(f"combine_best: batch {number} holds {shown} at column {i}, "
+                                f"where the schema has {field.name!r} of type {field.type}")
+
+    def add_sources(self, results: list, batches: list, first_row: int) -> None:
+        """Where the rows of each of ``results`` are, the kernel's of ``batches``: in the
+        batch it came from (or, were the kernel's parts to span batches, those batches)."""
+        if len(batches) == 1:
+            self.sources += [(batches[0], first_row)] * len(results)
+            return
+        starts = np.cumsum([first_row] + [b.num_rows for b in batches])
+        for result in results:
+            rows = result.column(0).to_numpy()
+            if len(rows) == 0:  # there is a batch: the kernel gives a result per batch or part
+                self.sources.append((batches[0], first_row))
+                continue
+            lo, hi = (int(np.searchsorted(starts, x, "right")) - 1 for x in (rows.min(), rows.max()))
+            source = batches[lo] if lo == hi else pa.Table.from_batches(batches[lo:hi + 1])
+            self.sources.append((source, int(starts[lo])))
+
+    def table(self, results: list, base: pa.Schema) -> pa.Table:
+        """The result batches as a table, the carried columns after theirs: each result's
+        rows of them, taken by Arrow."""
+        table = pa.Table.from_batches(results, schema=base)
+        if not self.positions:
+            return table
+        rows = [result.column(0) if first_row == 0 else pa.array(result.column(0).to_numpy() - first_row)
+                for result, (_, first_row) in zip(results, self.sources)]
+        for i, field in zip(self.positions, self.fields):
+            chunks: list = []
+            for (source, _), taken in zip(self.sources, rows):
+                column = source.column(i).take(taken)
+                chunks += column.chunks if isinstance(column, pa.ChunkedArray) else [column]
+            table = table.append_column(field, pa.chunked_array(chunks, field.type))
+        return table
+
+
+def _kept_position(schema: pa.Schema, name: str, before: Tuple[str, ...]) -> int:
+    if name == "hits":
+        raise ValueError("combine_best: keep names 'hits', the column combined, which is not carried")
+    if name in before:
+        raise ValueError(f"combine_best: keep names {name!r} twice")
+    found = schema.get_all_field_indices(name)
+    if len(found) != 1:
+        columns = ", ".join(schema.names) or "none"
+        what = "no column" if not found else f"{len(found)} columns"
+        raise ValueError(f"combine_best: keep names {name!r}, {what} of the data (columns: {columns})")
+    return found[0]
+
+
+def _keep(keep: Any) -> Optional[Tuple[str, ...]]:
+    if keep is None:
+        return None
+    if isinstance(keep, (str, bytes)) or not isinstance(keep, Iterable):
+        raise TypeError(f"combine_best: keep must be a sequence of column names, found {type(keep).__name__}")
+    names = tuple(keep)
+    for name in names:
+        if not isinstance(name, str):
+            raise TypeError(f"combine_best: keep must hold column names (str), found {type(name).__name__}")
+    return names
+
+
+def _imported(out: list) -> list:
+    return [_import_batch(schema, array) for schema, array in out]
+
+
+def _best_batches(data: Any, r: int, keys: Optional[set], keep: Optional[Tuple[str, ...]],
+                  base: pa.Schema, threads: int) -> Tuple[list, Optional[_Carried]]:
+    """The kernel's result batches and the columns they carry (None: none). The batches of a table or of
+    a reader go to the kernel through the C Data Interface, another producer's stream whole
+    through the C Stream Interface, unless columns are carried: then as a pyarrow reader's.
+    The type is checked here."""
     data = _arrow_data(data)
-    if isinstance(data, pa.Table):
+    hit_values = base is OUTPUT_WITH_HIT_VALUES_SCHEMA
+    if isinstance(data, (pa.Table, pa.RecordBatch)):
         _hits_type(data.schema)
-        return _combine_arrays(r, 0, keys, [b.__arrow_c_array__() for b in data.to_batches()],
-                               threads)
-    if isinstance(data, pa.RecordBatch):
-        _hits_type(data.schema)
-        return _combine_arrays(r, 0, keys, [data.__arrow_c_array__()], threads)
+        carried = _Carried(data.schema, keep, base)
+        batches = data.to_batches() if isinstance(data, pa.Table) else [data]
+        out = _imported(_combine_arrays(r, 0, keys, [b.__arrow_c_array__() for b in batches],
+                                        threads, hit_values))
+        if carried.positions:
+            carried.add_sources(out, batches, 0)
+        return out, carried
     if isinstance(data, pa.RecordBatchReader):
         # A reader made from batches passes them on as they come: each is read by its own
         # type. Iterated here, not by the kernel: see _kernel's producing().
         checked = _hits_type(data.schema)
+        carried = _Carried(data.schema, keep, base)
         out: list = []
         first_row = 0
-        for batch in data:
+        for number, batch in enumerate(data):
             hits = _column(batch, "hits", "combine_best")
             if hits.type != checked:
                 _check_hits_type(hits.type)
                 checked = hits.type
-            out += _combine_arrays(r, first_row, keys, [batch.__arrow_c_array__()], threads)
+            results = _imported(_combine_arrays(r, first_row, keys, [batch.__arrow_c_array__()],
+                                                threads, hit_values))
+            if carried.positions:
+                carried.check(batch, number)
+                carried.add_sources(results, [batch], first_row)
+            out += results
             first_row += batch.num_rows
-        return out
+        return out, carried
     if hasattr(data, "__arrow_c_stream__"):
         stream = data.__arrow_c_stream__()
-        _hits_type(pa.Schema._import_from_c_capsule(_stream_schema(stream)))
-        return _combine_stream(r, keys, stream, threads)
+        schema = pa.Schema._import_from_c_capsule(_stream_schema(stream))
+        _hits_type(schema)
+        if _Carried(schema, keep, base).positions:
+            reader = pa.RecordBatchReader._import_from_c_capsule(stream)
+            return _best_batches(reader, r, keys, keep, base, threads)
+        return _imported(_combine_stream(r, keys, stream, threads, hit_values)), None
     if hasattr(data, "__arrow_c_array__"):
         if hasattr(data, "__arrow_c_schema__"):
-            _hits_type(pa.schema(data))
-            return _combine_arrays(r, 0, keys, [data.__arrow_c_array__()], threads)
-        batch = pa.record_batch(data)
-        _hits_type(batch.schema)
-        return _combine_arrays(r, 0, keys, [batch.__arrow_c_array__()], threads)
+            schema = pa.schema(data)
+            _hits_type(schema)
+            if not _Carried(schema, keep, base).positions:
+                return (_imported(_combine_arrays(r, 0, keys, [data.__arrow_c_array__()], threads,
+                                                  hit_values)),
+                        None)
+        return _best_batches(pa.record_batch(data), r, keys, keep, base, threads)
     _refuse(data, "combine_best")
 
 
@@ -345,22 +461,26 @@ def _white_list(white_list: Any) -> Optional[set]:
 # --- the chain ---------------------------------------------------------------
 
 def combine_best(data: Any, r: int, white_list: Optional[Iterable[str]] = None,
+                 *, keep: Optional[Iterable[str]] = None, hit_values: bool = False,
                  threads: Optional[int] = None) -> pa.Table:
     """Per row of ``data``, every combination of ``r`` of its ``hits`` reduced to its best
     hypothesis tuple: what ``brumel.as_minsqsum(brumel.combine(hits, r))`` gives, as a table
     of OUTPUT_SCHEMA. A white list holds whole joined keys, as as_minsqsum's does: only those
-    tuples are considered. Reads the data batch by batch, each batch's rows shared by up to
-    ``threads`` threads (None: every core this process may use); the result is the same for
-    every count, in row order, in one result batch per part of a batch."""
+    tuples are considered. With ``hit_values`` the table is of OUTPUT_WITH_HIT_VALUES_SCHEMA.
+    Each combination carries its row's values of the data's other columns (``event``, say),
+    after those; ``keep`` names the ones carried, in their order ([]: none). Reads the data
+    batch by batch, each batch's rows shared by up to ``threads`` threads (None: every core
+    this process may use); the result is the same for every count, in row order, in one
+    result batch per part of a batch."""
     r = operator.index(r)
     if r < 1:
         raise ValueError(f"combine_best: r must be at least 1, got {r}")
     r = min(r, _INT32_MAX)  # no row holds more hits
     keys = _white_list(white_list)
     threads = _threads(threads, "combine_best")
-    out = _best_batches(data, r, keys, threads)
-    return pa.Table.from_batches([_import_batch(schema, array) for schema, array in out],
-                                 schema=OUTPUT_SCHEMA)
+    base = OUTPUT_WITH_HIT_VALUES_SCHEMA if hit_values else OUTPUT_SCHEMA
+    out, carried = _best_batches(data, r, keys, _keep(keep), base, threads)
+    return pa.Table.from_batches(out, schema=base) if carried is None else carried.table(out, base)
 
 
 def filter_duphits(table: Any, threads: Optional[int] = None, seed: Optional[int] = None) -> pa.Table:

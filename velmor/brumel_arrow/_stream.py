@@ -13,8 +13,8 @@ import numpy as np
 import pyarrow as pa
 import pyarrow.compute as pc
 
-from . import INPUT_SCHEMA, OUTPUT_SCHEMA, combine_best, filter_duphits
-from ._chain import _arrow_data
+from . import INPUT_SCHEMA, OUTPUT_SCHEMA, OUTPUT_WITH_HIT_VALUES_SCHEMA, combine_best, filter_duphits
+from ._chain import _arrow_data, _keep
 
 
 def _batches(data: Any, caller: str) -> Tuple[Optional[pa.Schema], Iterator[pa.RecordBatch]]:
@@ -67,31 +67,51 @@ def _white_list(white_list: Any) -> Any:
 
 
 def combine_best_batches(data: Any, r: int, white_list: Optional[Iterable[str]] = None,
+                         *, keep: Optional[Iterable[str]] = None, hit_values: bool = False,
                          threads: Optional[int] = None) -> pa.RecordBatchReader:
-    """combine_best over a stream: one OUTPUT_SCHEMA batch per batch of ``data``, read as the
-    result is read. ``data`` is a RecordBatchReader (``dataset.scanner().to_reader()``), a
-    pyarrow Dataset or Scanner, an object with ``__arrow_c_stream__``, a Table, or an
-    iterable of RecordBatches (``dataset.to_batches()``). ``row`` counts the rows of the
-    whole stream, so the batches read equal combine_best of all the data at once. As with
-    combine_best, only OUTPUT_SCHEMA's columns come out: ``row`` tells which input row
-    (event) a combination is of. r, the white list and threads are checked at once; a batch's own
-    faults are raised when it is read. Each batch's rows are shared by up to ``threads``
-    threads, as combine_best's."""
+    """combine_best over a stream: one batch of combine_best's result per batch of ``data``,
+    read as the result is read. ``data`` is a RecordBatchReader
+    (``dataset.scanner().to_reader()``), a pyarrow Dataset or Scanner, an object with
+    ``__arrow_c_stream__``, a Table, or an iterable of RecordBatches (``dataset.to_batches()``).
+    ``row`` counts the rows of the whole stream, so the batches read equal combine_best of all
+    the data at once. As with combine_best, the data's other columns (or those ``keep``
+    names) are carried, ``hit_values`` adds each hit's values, and each batch's rows are
+    shared by up to ``threads`` threads. r, the white list, keep and threads are checked at
+    once (an iterable has its first batch read for its schema, unless keep is empty); a
+    batch's own faults are raised when it is read."""
     keys = _white_list(white_list)
     # r, the white list and threads, as combine_best says
-    combine_best(INPUT_SCHEMA.empty_table(), r, keys, threads)
+    combine_best(INPUT_SCHEMA.empty_table(), r, keys, keep=[], threads=threads)
     r = operator.index(r)
+    names = _keep(keep)  # read once, so that an iterator serves every batch
+    hit_values = bool(hit_values)
     schema, batches = _batches(data, "combine_best_batches")
-    if schema is not None:
-        combine_best(schema.empty_table(), r, keys, 1)  # the hits column, before any batch is read
-    return pa.RecordBatchReader.from_batches(OUTPUT_SCHEMA, _combined(batches, r, keys, threads))
+    if schema is None and names != ():  # the carried columns are the first batch's
+        first = next(batches, None)
+        if first is not None:
+            schema = first.schema
+            batches = itertools.chain([first], batches)
+        elif names:
+            raise ValueError("combine_best_batches: the stream holds no batch, so no column to "
+                             "carry; pass a pyarrow.RecordBatchReader")
+    if schema is None:
+        out_schema = OUTPUT_WITH_HIT_VALUES_SCHEMA if hit_values else OUTPUT_SCHEMA
+    else:  # the hits column and the carried ones, before any batch is combined
+        out_schema = combine_best(schema.empty_table(), r, keys, keep=names, hit_values=hit_values,
+                                  threads=1).schema
+    return pa.RecordBatchReader.from_batches(
+        out_schema, _combined(batches, r, keys, names, hit_values, threads, out_schema))
 
 
-def _combined(batches: Iterator[pa.RecordBatch], r: int, keys: Any,
-              threads: Optional[int]) -> Iterator[pa.RecordBatch]:
+def _combined(batches: Iterator[pa.RecordBatch], r: int, keys: Any, names: Any, hit_values: bool,
+              threads: Optional[int], schema: pa.Schema) -> Iterator[pa.RecordBatch]:
     first_row = 0
-    for batch in batches:
-        best = combine_best(batch, r, keys, threads)
+    for number, batch in enumerate(batches):
+        best = combine_best(batch, r, keys, keep=names, hit_values=hit_values, threads=threads)
+        if not best.schema.equals(schema):
+            raise TypeError(f"combine_best_batches: batch {number} gives the schema "
+                            f"{best.schema.to_string(show_schema_metadata=False)!r}, unlike the "
+                            f"stream's {schema.to_string(show_schema_metadata=False)!r}")
         if first_row:
             row = best.schema.get_field_index("row")
             best = best.set_column(row, best.schema.field(row), pc.add(best.column(row), first_row))

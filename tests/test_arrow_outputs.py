@@ -1,0 +1,347 @@
+"""What combine_best's result holds besides OUTPUT_SCHEMA: the data's other columns, for the
+row of each combination (keep= names them), and with hit_values each combined hit's own
+values of the chosen hypothesis, to the bit the record path's; filter_duphits carries both."""
+import itertools
+
+import pytest
+
+pa = pytest.importorskip("pyarrow")
+np = pytest.importorskip("numpy")
+pc = pytest.importorskip("pyarrow.compute")
+
+import brumel  # noqa: E402
+import brumel_arrow  # noqa: E402
+import reference  # noqa: E402
+from forms import canon  # noqa: E402
+from test_arrow import FIELDS, SEARCH_CASES, check_kept, random_rows, record_hits  # noqa: E402
+from test_arrow_stream import CStream, chunked, with_ids  # noqa: E402
+
+OUTPUT = brumel_arrow.OUTPUT_SCHEMA
+WITH_HIT_VALUES = brumel_arrow.OUTPUT_WITH_HIT_VALUES_SCHEMA
+HIT_COLUMNS = [f"hit_{f}" for f in FIELDS]
+
+
+def events(rows):
+    """The rows' hits with columns a user's events carry around them: the event number, a
+    label with nulls, a list."""
+    n = len(rows)
+    return pa.table({
+        "event": pa.array(range(100, 100 + n), pa.int64()),
+        "label": pa.array([None if i % 4 == 0 else f"e{i}" for i in range(n)]),
+        "hits": pa.array(rows, brumel_arrow.HITS_TYPE),
+        "truth": pa.array([[float(i)] * (i % 3) for i in range(n)], pa.list_(pa.float64())),
+    })
+
+
+EVENTS = events(random_rows(21, events=50))
+OTHERS = ["event", "label", "truth"]
+
+
+def check_carried(result, data, names, hit_values=False):
+    """``result`` is combine_best(·, 3) of the rows of the table ``data``, carrying ``names``:
+    the kernel's columns as without them, then theirs, each combination's row's."""
+    base = WITH_HIT_VALUES if hit_values else OUTPUT
+    assert result.schema == pa.schema([*base, *(data.schema.field(n) for n in names)])
+    plain = brumel_arrow.combine_best(data.select(["hits"]), 3, hit_values=hit_values)
+    assert plain.schema == base and plain.num_rows
+    assert result.select(base.names).equals(plain)
+    if names:  # a table of no columns has no rows either
+        assert result.select(names).equals(data.select(names).take(result["row"]))
+
+
+class CArray:
+    """Only the Arrow C array interface of a batch, with or without its schema's."""
+
+    def __init__(self, batch, with_schema):
+        self.batch = batch
+        if with_schema:
+            self.__arrow_c_schema__ = batch.schema.__arrow_c_schema__
+
+    def __arrow_c_array__(self, requested_schema=None):
+        return self.batch.__arrow_c_array__(requested_schema)
+
+
+# Each form of the data, and the table of the rows it holds (the row numbers count in it).
+FORMS = [
+    pytest.param(lambda t: t, id="table"),
+    pytest.param(lambda t: pa.Table.from_batches(t.to_batches(max_chunksize=7)), id="chunked"),
+    pytest.param(lambda t: t.combine_chunks().to_batches()[0], id="record-batch"),
+    pytest.param(lambda t: t.slice(3, 40), id="sliced"),
+    pytest.param(lambda t: pa.Table.from_batches([b.slice(2, 5) for b in t.to_batches(max_chunksize=9)]),
+                 id="sliced-batches"),
+    pytest.param(lambda t: t.slice(5).to_reader(max_chunksize=6), id="reader"),
+    pytest.param(lambda t: CStream(t.slice(1)), id="c-stream"),
+    pytest.param(lambda t: CArray(t.combine_chunks().to_batches()[0], False), id="c-array"),
+    pytest.param(lambda t: CArray(t.combine_chunks().to_batches()[0], True), id="c-array-schema"),
+]
+
+
+def rows_of(data):
+    if isinstance(data, pa.RecordBatchReader):
+        return EVENTS.slice(5)  # what the form read
+    if isinstance(data, CStream):
+        return data.table
+    if isinstance(data, CArray):
+        data = data.batch
+    return pa.table(data) if isinstance(data, pa.RecordBatch) else data
+
+
+@pytest.mark.parametrize("hit_values", [False, True])
+@pytest.mark.parametrize("form", FORMS)
+def test_every_form_carries_its_rows_columns(form, hit_values):
+    data = form(EVENTS)
+    rows = rows_of(data)
+    check_carried(brumel_arrow.combine_best(data, 3, hit_values=hit_values), rows, OTHERS, hit_values)
+
+
+STREAMS = [
+    pytest.param(lambda t: t.to_reader(max_chunksize=6), id="reader"),
+    pytest.param(lambda t: iter(chunked(t, [7, 0, 3])), id="iterable"),
+    pytest.param(lambda t: t, id="table"),
+    pytest.param(lambda t: CStream(pa.Table.from_batches(chunked(t, [4]))), id="c-stream"),
+]
+
+
+@pytest.mark.parametrize("keep, names", [(None, OTHERS), (["truth", "event"], ["truth", "event"])])
+@pytest.mark.parametrize("hit_values", [False, True])
+@pytest.mark.parametrize("form", STREAMS)
+def test_the_stream_carries_as_the_whole_table(form, hit_values, keep, names):
+    reader = brumel_arrow.combine_best_batches(form(EVENTS), 3, keep=keep, hit_values=hit_values)
+    whole = brumel_arrow.combine_best(EVENTS, 3, keep=keep, hit_values=hit_values)
+    assert reader.schema == whole.schema
+    assert reader.read_all().equals(whole)
+    check_carried(whole, EVENTS, names, hit_values)
+
+
+def test_the_event_needs_no_take():
+    best = brumel_arrow.combine_best(EVENTS, 3)
+    kept = brumel_arrow.filter_duphits(best)
+    assert kept["event"].equals(EVENTS["event"].take(kept["row"]))
+    assert best["event"].to_pylist() == [100 + row for row in best["row"].to_pylist()]
+
+
+KEEPS = [
+    pytest.param(lambda: None, OTHERS, id="none-all-others"),
+    pytest.param(lambda: [], [], id="empty"),
+    pytest.param(lambda: ["truth", "event"], ["truth", "event"], id="list-in-its-order"),
+    pytest.param(lambda: ("label",), ["label"], id="tuple"),
+    pytest.param(lambda: iter(["event"]), ["event"], id="iterator"),
+]
+
+
+@pytest.mark.parametrize("keep, names", KEEPS)
+def test_keep_names_the_carried_columns(keep, names):
+    check_carried(brumel_arrow.combine_best(EVENTS, 3, keep=keep()), EVENTS, names)
+    reader = brumel_arrow.combine_best_batches(EVENTS.to_reader(max_chunksize=9), 3, keep=keep())
+    check_carried(reader.read_all(), EVENTS, names)
+
+
+def test_hits_alone_give_exactly_output_schema():
+    hits = EVENTS.select(["hits"])
+    for result in (brumel_arrow.combine_best(hits, 3), brumel_arrow.combine_best(EVENTS, 3, keep=[]),
+                   brumel_arrow.combine_best_batches(hits, 3).read_all()):
+        assert result.schema == OUTPUT and result.schema.metadata is None
+        assert result.equals(brumel_arrow.combine_best(hits, 3))
+    empty = brumel_arrow.combine_best(EVENTS.slice(0, 0), 3, hit_values=True)
+    assert empty.num_rows == 0 and empty.schema == pa.schema([*WITH_HIT_VALUES, *EVENTS.schema.remove(2)])
+
+
+TWO_EVENTS = pa.Table.from_arrays([EVENTS["event"], EVENTS["hits"], EVENTS["event"]], names=["event", "hits", "event"])
+
+KEEP_ERRORS = [
+    pytest.param(EVENTS, "event", TypeError, "keep must be a sequence of column names, found str", id="str"),
+    pytest.param(EVENTS, b"event", TypeError, "keep must be a sequence of column names, found bytes", id="bytes"),
+    pytest.param(EVENTS, 3, TypeError, "keep must be a sequence of column names, found int", id="int"),
+    pytest.param(EVENTS, ["event", 1], TypeError, "keep must hold column names (str), found int", id="int-name"),
+    pytest.param(EVENTS, ["hits"], ValueError, "keep names 'hits', the column combined, which is not carried",
+                 id="hits"),
+    pytest.param(EVENTS, ["event", "nope"], ValueError,
+                 "keep names 'nope', no column of the data (columns: event, label, hits, truth)", id="unknown"),
+    pytest.param(EVENTS, ["event", "event"], ValueError, "keep names 'event' twice", id="twice"),
+    pytest.param(TWO_EVENTS, ["event"], ValueError, "keep names 'event', 2 columns of the data (columns: event, hits, event)",
+                 id="ambiguous"),
+]
+
+
+@pytest.mark.parametrize("data, keep, error, message", KEEP_ERRORS)
+def test_keep_errors(data, keep, error, message):
+    for call in (brumel_arrow.combine_best, brumel_arrow.combine_best_batches):  # the stream: at once
+        with pytest.raises(error) as info:
+            call(data.to_reader(), 3, keep=keep)
+        assert str(info.value) == "combine_best: " + message
+
+
+def clash(name):
+    return ("combine_best: the data's column %r has the name of an output column; name the "
+            "columns to carry with keep= (keep=[] carries none)" % name)
+
+
+CLASHES = [
+    pytest.param("t", None, False, clash("t"), id="t"),
+    pytest.param("row", ["row"], False, clash("row"), id="row-kept"),
+    pytest.param("flag", ["event", "flag"], False, clash("flag"), id="flag-kept"),
+    pytest.param("hit_pz", None, True, clash("hit_pz"), id="hit-value-column"),
+    pytest.param("hit_pz", None, False, None, id="hit-name-without-hit-values"),
+    pytest.param("t", ["event"], False, None, id="left-out"),
+    pytest.param("t", [], True, None, id="none-carried"),
+]
+
+
+@pytest.mark.parametrize("name, keep, hit_values, message", CLASHES)
+def test_a_carried_name_of_an_output_column_is_refused(name, keep, hit_values, message):
+    data = EVENTS.append_column(name, EVENTS["event"])
+    for call in (brumel_arrow.combine_best, brumel_arrow.combine_best_batches):
+        if message is None:
+            result = call(data, 3, keep=keep, hit_values=hit_values)
+            carried = OTHERS + [name] if keep is None else keep
+            expected = pa.schema([*(WITH_HIT_VALUES if hit_values else OUTPUT), *(data.schema.field(n) for n in carried)])
+            assert result.schema == expected
+            continue
+        with pytest.raises(ValueError) as info:
+            call(data, 3, keep=keep, hit_values=hit_values)
+        assert str(info.value) == message
+
+
+def test_a_reader_batch_unlike_its_schema_in_a_carried_column_is_refused():
+    good = EVENTS.slice(0, 10).to_batches()[0]
+    narrow = good.set_column(0, "event", good.column(0).cast(pa.int32()))
+    reader = pa.RecordBatchReader.from_batches(good.schema, (b for b in (good, narrow)))
+    with pytest.raises(TypeError) as info:
+        brumel_arrow.combine_best(reader, 3)
+    assert str(info.value) == ("combine_best: batch 1 holds 'event' of type int32 at column 0, where "
+                               "the schema has 'event' of type int64")
+    # Not carried, it is not read; an iterable is read by its first batch's schema.
+    assert brumel_arrow.combine_best(pa.RecordBatchReader.from_batches(good.schema, [good, narrow]), 3,
+                                     keep=["label"]).num_rows
+    stream = brumel_arrow.combine_best_batches(iter([good, narrow]), 3)
+    stream.read_next_batch()
+    with pytest.raises(TypeError, match="combine_best_batches: batch 1 gives the schema"):
+        stream.read_next_batch()
+
+
+def test_an_iterable_has_its_first_batch_read_for_its_columns():
+    pulled = []
+
+    def batches():
+        for batch in chunked(EVENTS, [10]):
+            pulled.append(batch)
+            yield batch
+    reader = brumel_arrow.combine_best_batches(batches(), 3)
+    assert len(pulled) == 1 and reader.schema.names[len(OUTPUT):] == OTHERS
+    reader.read_all()
+    brumel_arrow.combine_best_batches(batches(), 3, keep=[])
+    assert len(pulled) == 5  # the 50 rows; nothing more read with nothing carried
+    assert brumel_arrow.combine_best_batches(iter([]), 3).schema == OUTPUT
+    with pytest.raises(ValueError, match="the stream holds no batch, so no column to carry"):
+        brumel_arrow.combine_best_batches(iter([]), 3, keep=["event"])
+
+
+# --------------------------------------------------------------------------
+# Each combined hit's values
+
+
+def hit_values_of(rows, r, white_list=None, lib=brumel):
+    """Per combination, as the record path chose it: each hit's analysis of its part of the
+    joined key (the keys hold no comma)."""
+    out = []
+    for row in rows:
+        hits, _ = record_hits(row)
+        combined = lib.combine(hits, r)
+        best = lib.as_minsqsum(combined) if white_list is None else lib.as_minsqsum(combined, white_list)
+        for c in best:
+            ((key, _),) = c["as_"].items()
+            chosen = [h["as_"][k] for h, k in zip(c["comb"], key.split(","))]
+            out.append({f"hit_{f}": [a[f] for a in chosen] for f in FIELDS})
+    return out
+
+
+HIT_CASES = [
+    *[pytest.param(random_rows(seed), r, None, brumel, id=f"random-{seed}-r{r}") for seed in (1, 2) for r in (1, 2, 3, 4)],
+    pytest.param(random_rows(3, keys="abc"), 2, {"a,b", "c,c", "b,a,c"}, brumel, id="white-list"),
+    # where ties, NaNs and infinities decide, and the tuple search's blocks and tables
+    *[case for case in SEARCH_CASES if "comma" not in case.id],
+]
+
+
+@pytest.mark.parametrize("rows, r, white_list, lib", HIT_CASES)
+def test_hit_values_are_the_record_paths_chosen_values(rows, r, white_list, lib):
+    data = pa.table({"hits": pa.array(rows, brumel_arrow.HITS_TYPE)})
+    result = brumel_arrow.combine_best(data, r, white_list, hit_values=True)
+    assert result.schema == WITH_HIT_VALUES
+    plain = brumel_arrow.combine_best(data, r, white_list)
+    assert canon(result.select(OUTPUT.names).to_pylist()) == canon(plain.to_pylist())  # NaNs equal
+    assert canon(result.select(HIT_COLUMNS).to_pylist()) == canon(hit_values_of(rows, r, white_list, lib))
+    for column in HIT_COLUMNS:  # on comb's offsets
+        assert pc.list_value_length(result[column]).equals(pc.list_value_length(result["comb"]))
+    for record in result.to_pylist():  # the sums, from +0.0 in comb order
+        for f in FIELDS:
+            total = 0.0
+            for value in record[f"hit_{f}"]:
+                total += value
+            assert canon(total) == canon(record[f])
+
+
+def test_hit_values_without_a_flag_field_and_over_slices():
+    rows = random_rows(5)
+    no_flag = pa.list_(pa.struct([f for f in brumel_arrow.HIT_TYPE if f.name != "flag"]))
+    data = pa.table({"hits": pa.array(rows, no_flag)}).slice(4)
+    result = brumel_arrow.combine_best(data.to_reader(max_chunksize=3), 2, hit_values=True)
+    assert result.num_rows and canon(result.select(HIT_COLUMNS).to_pylist()) == canon(hit_values_of(rows[4:], 2))
+
+
+# --------------------------------------------------------------------------
+# filter_duphits carries them on
+
+
+def check_carried_through(best, kept):
+    """kept, with best's column id, is a filter of best: the same rows, every column."""
+    check_kept(best, kept)
+    assert kept.equals(best.take(kept["id"]))
+
+
+@pytest.mark.parametrize("hit_values", [False, True])
+def test_filter_carries_carried_and_hit_columns(hit_values):
+    best = brumel_arrow.combine_best(EVENTS, 3, hit_values=hit_values)
+    best = best.append_column("id", pa.array(np.arange(best.num_rows)))
+    check_carried_through(best, brumel_arrow.filter_duphits(best))
+    kept = brumel_arrow.filter_duphits_batches(pa.RecordBatchReader.from_batches(best.schema, chunked(best, [5])))
+    check_carried_through(best, kept.read_all())
+
+
+def test_the_chain_as_streams_carries_them():
+    stream = brumel_arrow.combine_best_batches(chunked(EVENTS, [9]), 3, hit_values=True)
+    kept = brumel_arrow.filter_duphits_batches(stream).read_all()
+    whole = brumel_arrow.combine_best(EVENTS, 3, hit_values=True)
+    best, kept = with_ids(whole, kept)
+    check_carried_through(best, kept)
+
+
+@pytest.mark.no_sanitizer  # polars' own threads crash under ThreadSanitizer
+def test_filter_takes_a_polars_frame_and_its_string_views():
+    pl = pytest.importorskip("polars")
+    best = brumel_arrow.combine_best(EVENTS, 3, hit_values=True)
+    best = best.append_column("id", pa.array(np.arange(best.num_rows)))
+    frame = pl.from_arrow(best.append_column("names", pa.array([["a", None]] * best.num_rows)))
+    exported = pa.RecordBatchReader.from_stream(frame).schema
+    for kept in (brumel_arrow.filter_duphits(frame), brumel_arrow.filter_duphits_batches(frame).read_all()):
+        assert kept.schema == exported  # its own types: string views, large lists
+        check_kept(best, kept.select(best.schema.names).cast(best.schema))
+        assert kept.select(["id", "label", "names"]).to_pylist() == [
+            {"id": i, "label": best["label"][i].as_py(), "names": ["a", None]} for i in kept["id"].to_pylist()]
+
+
+def test_threads_carry_alike():
+    from concurrent.futures import ThreadPoolExecutor
+
+    want = brumel_arrow.combine_best(EVENTS, 3, hit_values=True)
+    with ThreadPoolExecutor(8) as pool:
+        results = list(pool.map(lambda _: brumel_arrow.combine_best(EVENTS, 3, hit_values=True), range(16)))
+    assert all(r.equals(want) for r in results)
+
+
+def test_many_batches_map_their_rows():
+    # Every batch of one row, many empty: each result's rows are found in their batch.
+    batches = list(itertools.chain.from_iterable(
+        (b, b.slice(0, 0)) for b in EVENTS.to_batches(max_chunksize=1)))
+    data = pa.Table.from_batches(batches)
+    check_carried(brumel_arrow.combine_best(data, 3), data, OTHERS)
