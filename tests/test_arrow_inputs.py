@@ -61,8 +61,11 @@ def as_map(rows):
 
 
 def bits(result):
-    assert result.schema == brumel_arrow.OUTPUT_SCHEMA
-    return canon(result.to_pylist())
+    # a producer's event column is carried after OUTPUT_SCHEMA's, of the producer's type
+    names = brumel_arrow.OUTPUT_SCHEMA.names
+    assert pa.schema(list(result.schema)[:len(names)]) == brumel_arrow.OUTPUT_SCHEMA
+    assert result.schema.names[len(names):] in ([], ["event"])
+    return canon(result.select(names).to_pylist())
 
 
 def hits_cast(table, hit_type=None, lists=pa.list_, **fields):

@@ -80,7 +80,7 @@ def test_every_thread_count_gives_one_threads_table(form, threads):
     data = form(EVENTS)
     want = brumel_arrow.combine_best(form(EVENTS), 3, threads=1)
     best = brumel_arrow.combine_best(data, 3, threads=threads)
-    assert best.schema == brumel_arrow.OUTPUT_SCHEMA
+    assert best.schema.names == [*brumel_arrow.OUTPUT_SCHEMA.names, "event"]  # event carried
     assert best.equals(want) and best.num_rows
 
 
@@ -98,7 +98,7 @@ def test_stream_on_threads_gives_the_whole_table(one_thread, threads, sizes):
     reader = pa.RecordBatchReader.from_batches(EVENTS.schema, batches)
     out = list(brumel_arrow.combine_best_batches(reader, 3, threads=threads))
     assert len(out) == len(batches)  # one result batch per batch read, as on one thread
-    assert pa.Table.from_batches(out, brumel_arrow.OUTPUT_SCHEMA).equals(one_thread)
+    assert pa.Table.from_batches(out, one_thread.schema).equals(one_thread)
 
 
 def failing_rows(tuples_row, combinations_row):

@@ -301,10 +301,9 @@ std::vector<BestTuples> combine_best_parallel(const HitsBatch &batch, std::int64
                                               std::int32_t r, const WhiteList *white_list,
                                               bool hit_values, unsigned threads,
                                               StopCheck &stop) {
-    (void)hit_values;
     std::vector<BestTuples> out;
     if (threads <= 1 || batch.rows < 2) {
-        out.push_back(combine_best(batch, first_row, r, white_list, stop));
+        out.push_back(combine_best(batch, first_row, r, white_list, hit_values, stop));
         return out;
     }
     std::vector<double> costs(batch.rows);
@@ -320,7 +319,7 @@ std::vector<BestTuples> combine_best_parallel(const HitsBatch &batch, std::int64
             try {
                 out[p] = combine_best(rows_of(batch, part.first, part.last),
                                       first_row + static_cast<std::int64_t>(part.first), r,
-                                      white_list, part_stop);
+                                      white_list, hit_values, part_stop);
             } catch (const Abandoned &) {
                 throw;
             } catch (...) {
