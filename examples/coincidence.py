@@ -268,13 +268,15 @@ def arrow_partition(cut: float, lib=brumel):
     return analyse_batches
 
 
-def columns_result(batch, cut: float) -> pa.RecordBatch:
-    """The chain on one Arrow batch of events with brumel_arrow: a RESULT_ARROW_SCHEMA batch."""
-    best = brumel_arrow.combine_best(batch, 3, keep=[])  # the candidates go to their events by row
+def columns_result(batch, cut: float, threads=None) -> pa.RecordBatch:
+    """The chain on one Arrow batch of events with brumel_arrow, its rows shared by `threads`
+    threads (None: every core): a RESULT_ARROW_SCHEMA batch."""
+    # keep=[]: the candidates go to their events by row
+    best = brumel_arrow.combine_best(batch, 3, keep=[], threads=threads)
     # As momentum_sum_squared computes it, so the cut and psum match the other paths to the bit.
     squared = pc.add(pc.add(pc.power(best["pz"], 2.0), pc.power(best["px"], 2.0)), pc.power(best["py"], 2.0))
     best = best.append_column("candidate", pa.array(range(best.num_rows), pa.int64()))
-    kept = brumel_arrow.filter_duphits(best.filter(pc.less(squared, cut * cut)))
+    kept = brumel_arrow.filter_duphits(best.filter(pc.less(squared, cut * cut)), threads=threads)
     candidates = pa.StructArray.from_arrays(
         [best["t"].combine_chunks(), best["key"].combine_chunks(), best["flag"].combine_chunks(),
          pc.sqrt(squared).combine_chunks(),
@@ -295,7 +297,7 @@ def columns_partition(cut: float):
     per hit, combination or tuple."""
     def analyse_columns(batches):
         for batch in batches:
-            yield columns_result(batch, cut)
+            yield columns_result(batch, cut, threads=1)  # Spark runs a task per core
     return analyse_columns
 
 

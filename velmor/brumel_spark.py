@@ -23,7 +23,7 @@ output_schema(hit_values=True) its OUTPUT_WITH_HIT_VALUES_SCHEMA:
 
     def best(batches):
         for batch in batches:
-            yield from brumel_arrow.combine_best(batch, 3).to_batches()
+            yield from brumel_arrow.combine_best(batch, 3, threads=1).to_batches()  # a task per core
 
     events = spark.read.schema(brumel_spark.INPUT_DDL).parquet(path)
     combinations = events.mapInArrow(best, f"{brumel_spark.OUTPUT_DDL}, event bigint")
