@@ -288,12 +288,12 @@ def numba_best(search, s):
 @contextlib.contextmanager
 def kernel_of(module):
     """This build's brumel_arrow over another build's kernel."""
-    saved = chain._combine_kernel
-    chain._combine_kernel = module.combine_best
+    saved = chain._combine_arrays
+    chain._combine_arrays = module.combine_best_arrays
     try:
         yield
     finally:
-        chain._combine_kernel = saved
+        chain._combine_arrays = saved
 
 
 def combine_with(module, data):

@@ -172,7 +172,7 @@ py::tuple combine_best(std::int32_t r, std::int64_t first_row, const View<std::i
     binding::PendingSignals stop;
     columns::BestTuples out = binding::run_unlocked<columns::BestTuples>([&] {
         return columns::combine_best(batch, first_row, r, white_list ? &*white_list : nullptr,
-                                     stop);
+                                     false, stop);
     });
     py::object bitmap = py::none();
     if (out.flag_nulls != 0) {

@@ -195,7 +195,7 @@ private:
     // The kernel on one batch: one result batch per part.
     std::vector<columns::BestTuples> best_parts(const columns::HitsBatch &batch) {
         std::vector<columns::BestTuples> parts;
-        parts.push_back(columns::combine_best(batch, first_row_, r_, white_list_, stop_));
+        parts.push_back(columns::combine_best(batch, first_row_, r_, white_list_, false, stop_));
         return parts;
     }
 

@@ -1,8 +1,15 @@
+// The AVX2 copy of the tuple search passes 32-byte vectors only between functions inlined
+// into it: no call crosses the ABI the warning is about.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wpsabi"
+#endif
+
 #include "brumel_columns.hpp"
 
 #include "brumel_combinations.hpp"
 #include "brumel_random.hpp"
 #include "brumel_tuple.hpp"
+#include "brumel_tuple_search.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -45,6 +52,7 @@ struct Participant {
     std::size_t first;
     std::size_t size;
     bool comma; // a key holds a comma: joined keys of a combination may collide
+    bool as_reference; // its keys are the batch's reference keys, in their order
 };
 
 constexpr std::uint64_t max_tuples = std::numeric_limits<std::int32_t>::max();
@@ -61,7 +69,7 @@ bool takes_part(const HitsBatch &in, std::int64_t h) {
 
 // Without a white list every combination gives one row: the storage is sized once, unless
 // the rows would pass the limit of the offsets (the batch then fails as it fills).
-void reserve_rows(BestTuples &out, const HitsBatch &in, std::size_t r) {
+std::size_t reserve_rows(BestTuples &out, const HitsBatch &in, std::size_t r, bool hit_values) {
     const std::uint64_t limit = max_offset / r;
     std::uint64_t rows = 0;
     for (std::size_t i = 0; i < in.rows; ++i) {
@@ -74,7 +82,7 @@ void reserve_rows(BestTuples &out, const HitsBatch &in, std::size_t r) {
         }
         rows += std::min(combination_count(n, r), limit - rows + 1);
         if (rows > limit) {
-            return;
+            return 0;
         }
     }
     const auto count = static_cast<std::size_t>(rows);
@@ -88,6 +96,12 @@ void reserve_rows(BestTuples &out, const HitsBatch &in, std::size_t r) {
     }
     out.flag.reserve(count);
     out.flag_bitmap.reserve((count + 7) / 8);
+    if (hit_values) {
+        for (auto *column : {&out.hit_pz, &out.hit_px, &out.hit_py, &out.hit_ke}) {
+            column->reserve(count * r);
+        }
+    }
+    return count;
 }
 
 // The momentum sums of runs of tuples, one array per component, so that loops over them
@@ -124,6 +138,38 @@ struct TupleSearch {
 // of brumel_tuple.hpp unchanged (each lane is one tuple's additions and products).
 using Lanes = double __attribute__((vector_size(16)));
 using LaneMask = long long __attribute__((vector_size(16)));
+
+// The tuple search of brumel_tuple_search.hpp, two doubles a vector (any x86-64), and four
+// with AVX2 where the processor has it: the same bits (no FMA: the copy may not use it).
+std::size_t least_tuple_sse2(const MomentumColumns &table, std::size_t size, std::size_t padded,
+                             const Analysis *last, std::size_t count, double *squares,
+                             std::size_t room) {
+    return tuple_search::least_tuple<Lanes>(table.pz.data(), table.px.data(), table.py.data(),
+                                            size, padded, last, count, squares, room);
+}
+
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+#define VELMOR_AVX2_COPY 1
+using WideLanes = double __attribute__((vector_size(32)));
+
+__attribute__((target("avx2"))) std::size_t
+least_tuple_avx2(const MomentumColumns &table, std::size_t size, std::size_t padded,
+                 const Analysis *last, std::size_t count, double *squares, std::size_t room) {
+    return tuple_search::least_tuple<WideLanes>(table.pz.data(), table.px.data(),
+                                                table.py.data(), size, padded, last, count,
+                                                squares, room);
+}
+
+bool has_avx2() { return __builtin_cpu_supports("avx2"); }
+#else
+bool has_avx2() { return false; }
+#endif
+
+// Doubles a vector of the wider copy, and the most of either: tables are padded to it.
+constexpr std::size_t widest = 4;
+
+// How many tuples of joined keys the cache of a batch holds at most: k^r of them.
+constexpr std::size_t max_cached_keys = 4096;
 
 struct MomentumLanes {
     Lanes pz;
@@ -218,9 +264,9 @@ std::size_t first_equal(const double *v, std::size_t n, double x) {
 class BatchCombiner {
 public:
     BatchCombiner(const HitsBatch &batch, std::int32_t r, const WhiteList *white_list,
-                  BestTuples &out, StopCheck &stop)
-        : in_(batch), r_(static_cast<std::size_t>(r)), white_list_(white_list), out_(out),
-          stop_(stop) {}
+                  bool hit_values, std::size_t rows, BestTuples &out, StopCheck &stop)
+        : in_(batch), r_(static_cast<std::size_t>(r)), white_list_(white_list),
+          hit_values_(hit_values), rows_(rows), wide_(has_avx2()), out_(out), stop_(stop) {}
 
     void row(std::size_t i, std::int64_t row_number) {
         stop_.done(1);
@@ -235,6 +281,16 @@ public:
         digits_.resize(r_);
         best_digits_.resize(r_);
         current_.resize(r_);
+        if (levels_.size() != r_) {
+            levels_.resize(r_);
+            level_sizes_.assign(r_, 1);
+            // The sums over no hit: where every tuple's sum starts.
+            levels_[0].resize(widest);
+            std::fill_n(levels_[0].pz.data(), widest, +0.0);
+            std::fill_n(levels_[0].px.data(), widest, +0.0);
+            std::fill_n(levels_[0].py.data(), widest, +0.0);
+        }
+        valid_levels_ = 1;
         std::iota(positions_.begin(), positions_.end(), std::size_t{0});
         while (true) {
             combination(row_number);
@@ -249,6 +305,7 @@ public:
             for (std::size_t l = j; l < r_; ++l) {
                 positions_[l] = positions_[l - 1] + 1;
             }
+            valid_levels_ = std::min(valid_levels_, j); // level l sums positions_[0, l)
         }
     }
 
@@ -258,6 +315,7 @@ private:
         parts_.clear();
         firsts_.clear();
         keys_.clear();
+        row_as_reference_ = true;
         if (in_.row_valid != nullptr && in_.row_valid[i] == 0) {
             return;
         }
@@ -274,14 +332,84 @@ private:
             const std::int64_t e0 = in_.map_offsets[h];
             const std::int64_t e1 = in_.map_offsets[h + 1];
             Participant hit{static_cast<std::int32_t>(h - begin), in_.t[h], false, 0,
-                            parts_.size(), 0, false};
+                            parts_.size(), 0, false, false};
             if (in_.flag != nullptr && (in_.flag_valid == nullptr || in_.flag_valid[h] != 0)) {
                 hit.has_flag = true;
                 hit.flag = in_.flag[h];
             }
-            add_entries(hit, e0, e1);
+            if (reference_keys(e0, e1)) {
+                add_reference_entries(hit, e0, e1);
+            } else {
+                add_entries(hit, e0, e1);
+                // A row's first hit of other keys, none repeated, is the reference for
+                // the next ones (and rows).
+                if (hits_.empty() && hit.size == static_cast<std::size_t>(e1 - e0)) {
+                    set_reference(e0, e1, hit.comma);
+                    hit.as_reference = true;
+                }
+            }
+            row_as_reference_ = row_as_reference_ && hit.as_reference;
             hits_.push_back(hit);
         }
+    }
+
+    // Whether the keys of entries [e0, e1) are the reference keys, in their order.
+    bool reference_keys(std::int64_t e0, std::int64_t e1) const {
+        const std::size_t count = reference_ends_.size();
+        if (count == 0 || static_cast<std::size_t>(e1 - e0) != count) {
+            return false;
+        }
+        const std::int64_t from = in_.key_offsets[e0];
+        for (std::size_t j = 0; j < count; ++j) {
+            if (in_.key_offsets[e0 + static_cast<std::int64_t>(j) + 1] - from
+                != reference_ends_[j]) {
+                return false;
+            }
+        }
+        return std::memcmp(in_.key_bytes + from, reference_bytes_, reference_ends_.back()) == 0;
+    }
+
+    void set_reference(std::int64_t e0, std::int64_t e1, bool comma) {
+        const std::int64_t from = in_.key_offsets[e0];
+        reference_bytes_ = in_.key_bytes + from;
+        reference_ends_.clear();
+        for (std::int64_t e = e0; e < e1; ++e) {
+            reference_ends_.push_back(in_.key_offsets[e + 1] - from);
+        }
+        reference_comma_ = comma;
+        // k^r joined keys, when that few
+        cached_keys_ = 1;
+        for (std::size_t j = 0; j < r_ && cached_keys_ != 0; ++j) {
+            cached_keys_ *= reference_ends_.size();
+            if (cached_keys_ > max_cached_keys) {
+                cached_keys_ = 0;
+            }
+        }
+        ++key_generation_;
+        key_text_.clear();
+        if (key_built_.size() < cached_keys_) {
+            key_built_.resize(cached_keys_, 0);
+            key_start_.resize(cached_keys_);
+            key_length_.resize(cached_keys_);
+        }
+    }
+
+    // The reference keys hold no repeated key: every entry stays.
+    void add_reference_entries(Participant &hit, std::int64_t e0, std::int64_t e1) {
+        for (std::int64_t e = e0; e < e1; ++e) {
+            keys_.emplace_back(in_.key_bytes + in_.key_offsets[e],
+                               static_cast<std::size_t>(in_.key_offsets[e + 1]
+                                                        - in_.key_offsets[e]));
+            const Analysis part{in_.pz[e], in_.px[e], in_.py[e], in_.ke[e]};
+            parts_.push_back(part);
+            Analysis first{+0.0, +0.0, +0.0, +0.0};
+            add_analysis(first, part);
+            firsts_.push_back(first);
+        }
+        hit.size = static_cast<std::size_t>(e1 - e0);
+        hit.comma = reference_comma_;
+        hit.as_reference = true;
+        stop_.done(hit.size);
     }
 
     // A map with a repeated key reads as a dict built from its pairs would: the
@@ -573,6 +701,60 @@ private:
         stop_.done(tuples);
     }
 
+    // best_tuple on the tables of levels_: level l holds the momentum sums over the
+    // combination's first l hits, one per digit tuple of those hits in the record path's
+    // order, kept while those hits stay. False, and nothing searched, when the table of
+    // all hits but the last would pass max_prefix_tuples.
+    bool search_levels() {
+        for (std::size_t l = valid_levels_; l < r_; ++l) {
+            const Participant &hit = hits_[positions_[l - 1]];
+            const std::size_t from = level_sizes_[l - 1];
+            const std::size_t size = from * hit.size;
+            if (size > max_prefix_tuples) {
+                return false;
+            }
+            MomentumColumns &to = levels_[l];
+            const std::size_t padded = (size + widest - 1) / widest * widest;
+            if (to.pz.size() < padded) {
+                to.resize(padded);
+            }
+            const MomentumColumns &below = levels_[l - 1];
+            tuple_search::extend(below.pz.data(), below.px.data(), below.py.data(), from,
+                                 &parts_[hit.first], hit.size, to.pz.data(), to.px.data(),
+                                 to.py.data());
+            // NaN past the sums: never the least, never equal to it
+            const double nan = std::numeric_limits<double>::quiet_NaN();
+            std::fill(to.pz.data() + size, to.pz.data() + padded, nan);
+            std::fill(to.px.data() + size, to.px.data() + padded, nan);
+            std::fill(to.py.data() + size, to.py.data() + padded, nan);
+            level_sizes_[l] = size;
+            valid_levels_ = l + 1;
+        }
+        const MomentumColumns &table = levels_[r_ - 1];
+        const std::size_t size = level_sizes_[r_ - 1];
+        const Participant &last = hits_[positions_[r_ - 1]];
+        const std::size_t room = std::max(squares_at_once, table.pz.size());
+        if (level_squares_.size() < room) {
+            level_squares_.resize(room);
+        }
+        std::size_t order = 0;
+#if defined(VELMOR_AVX2_COPY)
+        if (wide_) {
+            const std::size_t padded = (size + 3) / 4 * 4;
+            order = least_tuple_avx2(table, size, padded, &parts_[last.first], last.size,
+                                     level_squares_.data(), room);
+        } else
+#endif
+        {
+            const std::size_t padded = (size + 1) / 2 * 2;
+            order = least_tuple_sse2(table, size, padded, &parts_[last.first], last.size,
+                                     level_squares_.data(), room);
+        }
+        tuple_digits(order);
+        stop_.done(size * last.size);
+        return true;
+    }
+
     // The digits of the tuple at `order` (the first hit's digit fastest) into best_digits_.
     void tuple_digits(std::uint64_t order) {
         const bool short_division = order <= std::numeric_limits<std::uint32_t>::max();
@@ -603,7 +785,9 @@ private:
         // be equal (the first tuple stays); otherwise every tuple's key is distinct.
         const bool by_key = comma || white_list_ != nullptr;
         if (!by_key) {
-            best_tuple(row_number);
+            if (!search_levels()) {
+                best_tuple(row_number);
+            }
             emit(row_number);
             return;
         }
@@ -646,17 +830,22 @@ private:
         std::int32_t flag = 0;
         for (std::size_t j = 0; j < r_; ++j) {
             const Participant &hit = hits_[positions_[j]];
-            add_analysis(sum, parts_[hit.first + best_digits_[j]]);
+            const Analysis &part = parts_[hit.first + best_digits_[j]];
+            add_analysis(sum, part);
             out_.comb.push_back(hit.position);
             out_.t.push_back(hit.t);
             if (hit.has_flag && (!has_flag || hit.flag > flag)) {
                 has_flag = true;
                 flag = hit.flag;
             }
+            if (hit_values_) {
+                out_.hit_pz.push_back(part.pz);
+                out_.hit_px.push_back(part.px);
+                out_.hit_py.push_back(part.py);
+                out_.hit_ke.push_back(part.ke);
+            }
         }
-        append_joined_key(out_.key_bytes, r_, [&](std::size_t j) {
-            return keys_[hits_[positions_[j]].first + best_digits_[j]];
-        });
+        append_key();
         if (out_.comb.size() > max_offset || out_.key_bytes.size() > max_offset) {
             throw std::length_error("combine_best: the result of one batch exceeds 2^31 - 1 "
                                     "hits or key bytes; use smaller batches");
@@ -681,11 +870,69 @@ private:
         }
     }
 
+    // The joined key of best_digits_, onto key_bytes: from the cache of the batch's joined
+    // keys when the combination's hits all hold the reference keys.
+    void append_key() {
+        std::string &bytes = out_.key_bytes;
+        auto key = [&](std::size_t j) {
+            return keys_[hits_[positions_[j]].first + best_digits_[j]];
+        };
+        if (!row_as_reference_ || cached_keys_ == 0) {
+            append_joined_key(bytes, r_, key);
+            reserve_key_bytes();
+            return;
+        }
+        const std::size_t k = reference_ends_.size();
+        std::size_t order = 0;
+        for (std::size_t j = r_; j-- > 0;) {
+            order = order * k + best_digits_[j];
+        }
+        if (key_built_[order] != key_generation_) {
+            key_built_[order] = key_generation_;
+            key_start_[order] = key_text_.size();
+            append_joined_key(key_text_, r_, key);
+            key_length_[order] = key_text_.size() - key_start_[order];
+        }
+        bytes.append(key_text_, key_start_[order], key_length_[order]);
+        reserve_key_bytes();
+    }
+
+    // Once the first key is in: room for as many bytes a row for every row (the key bytes
+    // grow by doubling beyond, as a string does).
+    void reserve_key_bytes() {
+        if (!key_bytes_reserved_) {
+            key_bytes_reserved_ = true;
+            const std::size_t per_row = out_.key_bytes.size() + 1;
+            out_.key_bytes.reserve(std::min(max_offset, rows_ * per_row));
+        }
+    }
+
     const HitsBatch &in_;
     const std::size_t r_;
     const WhiteList *white_list_;
+    const bool hit_values_;
+    const std::size_t rows_; // expected in the result, 0 when not known
+    const bool wide_;        // the AVX2 copy of the search
     BestTuples &out_;
     StopCheck &stop_;
+
+    std::vector<MomentumColumns> levels_; // level l: the sums over a combination's first l hits
+    std::vector<std::size_t> level_sizes_;
+    std::size_t valid_levels_ = 1;
+    std::vector<double> level_squares_;
+
+    // The batch's reference keys (of the first hit of a row whose keys differ from the last
+    // reference, none repeated) and the joined keys of their digit tuples, when k^r fit.
+    const char *reference_bytes_ = nullptr;
+    std::vector<std::int64_t> reference_ends_; // of each key, from the first's start
+    bool reference_comma_ = false;
+    bool row_as_reference_ = false;
+    std::size_t cached_keys_ = 0;
+    std::uint64_t key_generation_ = 0;
+    std::vector<std::uint64_t> key_built_; // per digit tuple: the generation it was joined in
+    std::vector<std::size_t> key_start_, key_length_;
+    std::string key_text_;
+    bool key_bytes_reserved_ = false;
 
     std::vector<Participant> hits_;
     std::vector<Analysis> parts_;
@@ -736,16 +983,17 @@ private:
 } // namespace
 
 BestTuples combine_best(const HitsBatch &batch, std::int64_t first_row, std::int32_t r,
-                        const WhiteList *white_list, StopCheck &stop) {
+                        const WhiteList *white_list, bool hit_values, StopCheck &stop) {
     if (r < 1) {
         throw std::invalid_argument("combine_best: r must be at least 1, got "
                                     + std::to_string(r));
     }
     BestTuples out;
+    std::size_t rows = 0;
     if (white_list == nullptr) {
-        reserve_rows(out, batch, static_cast<std::size_t>(r));
+        rows = reserve_rows(out, batch, static_cast<std::size_t>(r), hit_values);
     }
-    BatchCombiner combiner(batch, r, white_list, out, stop);
+    BatchCombiner combiner(batch, r, white_list, hit_values, rows, out, stop);
     for (std::size_t i = 0; i < batch.rows; ++i) {
         combiner.row(i, first_row + static_cast<std::int64_t>(i));
     }

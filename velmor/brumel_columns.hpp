@@ -41,6 +41,9 @@ struct BestTuples {
     std::vector<std::int32_t> key_offsets{0};
     std::string key_bytes;
     std::vector<double> pz, px, py, ke;
+    // Per combined hit (sharing comb_offsets), when asked: the values of the map entry of
+    // its hypothesis in the tuple.
+    std::vector<double> hit_pz, hit_px, hit_py, hit_ke;
     std::vector<std::int32_t> flag;
     std::vector<std::uint8_t> flag_bitmap; // Arrow validity bits, LSB first
     std::size_t flag_nulls = 0;
@@ -51,13 +54,13 @@ using WhiteList = std::unordered_set<std::string>;
 // Per row: every combination of r hits that take part (a valid hit with a
 // non-empty map), in the record path's order, reduced to its least square sum
 // over the tuples (of the white-listed joined keys only, when given). Rows are
-// numbered from first_row. Throws std::invalid_argument for r < 1 and
-// std::length_error, before the row's work, for a combination of more than
-// 2^31 - 1 tuples or a row of more combinations than one result holds (their
-// hits, C(n, r) x r, past 2^31 - 1). Reports its work to `stop`, which may end
-// the call by throwing.
+// numbered from first_row; the hit_ columns are filled only with hit_values.
+// Throws std::invalid_argument for r < 1 and std::length_error, before the
+// row's work, for a combination of more than 2^31 - 1 tuples or a row of more
+// combinations than one result holds (their hits, C(n, r) x r, past 2^31 - 1).
+// Reports its work to `stop`, which may end the call by throwing.
 BestTuples combine_best(const HitsBatch &batch, std::int64_t first_row, std::int32_t r,
-                        const WhiteList *white_list, StopCheck &stop);
+                        const WhiteList *white_list, bool hit_values, StopCheck &stop);
 
 // The rows of a result table and their times (list offsets and values).
 struct TimedRows {

@@ -12,12 +12,19 @@
 
 namespace velmor {
 
+// Inlined everywhere, so that a caller built for a wider instruction set computes them in it.
+#if defined(__GNUC__) || defined(__clang__)
+#define VELMOR_TUPLE_INLINE [[gnu::always_inline]] inline
+#else
+#define VELMOR_TUPLE_INLINE inline
+#endif
+
 // Adds one hit's analysis to a tuple's running sum. A sum starts from +0.0 and
 // takes the hits in comb order, one addition each. The momentum alone is what
 // the square sum needs; the fields are summed apart, so either way gives the
 // same bits.
 template <typename Sum, typename Analysis>
-inline void add_momentum(Sum &sum, const Analysis &part) {
+VELMOR_TUPLE_INLINE void add_momentum(Sum &sum, const Analysis &part) {
     sum.pz += part.pz;
     sum.px += part.px;
     sum.py += part.py;
@@ -32,7 +39,7 @@ inline void add_analysis(Sum &sum, const Analysis &part) {
 // This association, and no fused multiply-add (the build turns contraction off). The
 // fields may be vectors of doubles (the kernel's loops), one tuple a lane.
 template <typename Analysis>
-inline auto square_sum(const Analysis &a) {
+VELMOR_TUPLE_INLINE auto square_sum(const Analysis &a) {
     const auto planar = a.pz * a.pz + a.px * a.px;
     return planar + a.py * a.py;
 }

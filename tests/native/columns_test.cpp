@@ -59,7 +59,7 @@ TEST(CombineBestStops, InRowsWithNothingToCombine) {
     batch.rows = many;
     batch.row_offsets = row_offsets.get();
     CountingStop stop(true);
-    EXPECT_THROW(combine_best(batch, 0, 1, nullptr, stop), Stopped);
+    EXPECT_THROW(combine_best(batch, 0, 1, nullptr, false, stop), Stopped);
 }
 
 TEST(CombineBestStops, InARowOfHitsThatTakeNoPart) {
@@ -72,7 +72,7 @@ TEST(CombineBestStops, InARowOfHitsThatTakeNoPart) {
     batch.t = t.get();
     batch.map_offsets = map_offsets.get();
     CountingStop stop(true);
-    EXPECT_THROW(combine_best(batch, 0, 1, nullptr, stop), Stopped);
+    EXPECT_THROW(combine_best(batch, 0, 1, nullptr, false, stop), Stopped);
 }
 
 TEST(CombineBestStops, InAHugeMap) {
@@ -91,7 +91,7 @@ TEST(CombineBestStops, InAHugeMap) {
     batch.key_bytes = "";
     batch.pz = batch.px = batch.py = batch.ke = values.get();
     CountingStop stop(true);
-    EXPECT_THROW(combine_best(batch, 0, 1, nullptr, stop), Stopped);
+    EXPECT_THROW(combine_best(batch, 0, 1, nullptr, false, stop), Stopped);
 }
 
 TEST(FilterStops, WithinOneLargeGroup) {
