@@ -222,11 +222,18 @@ def floor_tuples():
     return functions.load_extension("floor_tuples", target)
 
 
-def floor_best(floor, s):
-    values = np.ascontiguousarray(s["values"])
-    events, n, k = values.shape[:3]
-    out = np.empty(events * len(s["combos"]), np.int64)
-    return lambda: floor.best(values, events, n, k, out), out
+def flat_entries(d):
+    """The map items' columns as the kernel reads them: entry h * k + j is hypothesis j of hit h."""
+    names = list(d["analyses"])
+    return [np.ascontiguousarray(np.stack([d["analyses"][name][f] for name in names], axis=1).ravel())
+            for f in range(4)]
+
+
+def floor_best(floor, d):
+    pz, px, py, _ = flat_entries(d)
+    n, k, events = d["n"], d["k"], d["events"]
+    out = np.empty(events * math.comb(n, R), np.int64)
+    return lambda: floor.best(pz, px, py, events, n, k, out), out
 
 
 def baseline_kernel(directory):
@@ -278,6 +285,105 @@ def numba_search():
     return search
 
 
+def numba_chain_of():
+    """The whole chain in numba over the kernel's flat arrays (the Arrow buffers of the hits:
+    row and map offsets, t, the items' pz, px, py, ke): per combination the best tuple, the
+    first two hits' sums made once per pair; the cut on its square sum; filter_duphits' rule
+    over the survivors of each event. None without numba."""
+    try:
+        import numba
+    except ImportError:
+        return None
+
+    @numba.njit
+    def chain(row_offsets, map_offsets, t, pz, px, py, ke, cut2, seed, out_row, out_comb, out_order,
+              out_sums, kept):
+        np.random.seed(seed)
+        most = 0
+        for h in range(len(map_offsets) - 1):
+            most = max(most, map_offsets[h + 1] - map_offsets[h])
+        tz, tx, ty = np.empty(most * most), np.empty(most * most), np.empty(most * most)
+        used = np.empty(3 * len(out_row))
+        m = 0
+        for e in range(len(row_offsets) - 1):
+            h0, h1 = row_offsets[e], row_offsets[e + 1]
+            start = m
+            for a in range(h0, h1):
+                ea, ka = map_offsets[a], map_offsets[a + 1] - map_offsets[a]
+                for b in range(a + 1, h1):
+                    eb, kb = map_offsets[b], map_offsets[b + 1] - map_offsets[b]
+                    size = ka * kb
+                    for d1 in range(kb):
+                        for d0 in range(ka):
+                            tz[d0 + ka * d1] = (0.0 + pz[ea + d0]) + pz[eb + d1]
+                            tx[d0 + ka * d1] = (0.0 + px[ea + d0]) + px[eb + d1]
+                            ty[d0 + ka * d1] = (0.0 + py[ea + d0]) + py[eb + d1]
+                    for c in range(b + 1, h1):
+                        ec, kc = map_offsets[c], map_offsets[c + 1] - map_offsets[c]
+                        z, x, y = tz[0] + pz[ec], tx[0] + px[ec], ty[0] + py[ec]
+                        least, at = (z * z + x * x) + y * y, 0
+                        if least == least:  # a NaN first tuple stays
+                            for d2 in range(kc):
+                                lz, lx, ly = pz[ec + d2], px[ec + d2], py[ec + d2]
+                                for i in range(size):
+                                    z, x, y = tz[i] + lz, tx[i] + lx, ty[i] + ly
+                                    sq = (z * z + x * x) + y * y
+                                    if sq < least:
+                                        least, at = sq, i + size * d2
+                        if least < cut2:
+                            d0, d1, d2 = at % ka, at // ka % kb, at // size
+                            out_row[m] = e
+                            out_comb[m, 0], out_comb[m, 1], out_comb[m, 2] = a - h0, b - h0, c - h0
+                            out_order[m] = at
+                            for f, col in enumerate((pz, px, py, ke)):
+                                out_sums[m, f] = ((0.0 + col[ea + d0]) + col[eb + d1]) + col[ec + d2]
+                            m += 1
+            # filter_duphits over the event's survivors: a random order, greedy on the times
+            held = 0
+            for v in np.random.permutation(m - start):
+                i = start + v
+                clash = False
+                for j in range(3):
+                    tj = t[h0 + out_comb[i, j]] + 0.0
+                    for u in range(held):
+                        clash = clash or used[u] == tj
+                kept[i] = not clash
+                if not clash:
+                    for j in range(3):
+                        tj = t[h0 + out_comb[i, j]] + 0.0
+                        if tj == tj:
+                            used[held] = tj
+                            held += 1
+        return m
+
+    return chain
+
+
+def numba_chain_job(chain_fn, data):
+    """numba's chain on the buffers of the hits of `data` (views, made once)."""
+    hits = data.column("hits").combine_chunks()
+    items = hits.values.field("as_")
+    combos = sum(math.comb(len(row), R) for row in hits.to_pylist())
+    args = (hits.offsets.to_numpy().astype(np.int64), items.offsets.to_numpy().astype(np.int64),
+            hits.values.field("t").to_numpy(),
+            *(items.items.field(f).to_numpy() for f in FIELDS), CUT * CUT)
+    out = (np.empty(combos, np.int64), np.empty((combos, 3), np.int64), np.empty(combos, np.int64),
+           np.empty((combos, 4)), np.zeros(combos, np.bool_))
+
+    def run():
+        m = chain_fn(*args, random.getrandbits(31), *out)
+        return [o[:m] for o in out]
+    return run
+
+
+def arrow_chain(data):
+    """Our chain, Arrow in and Arrow out: combine_best, the cut, filter_duphits."""
+    best = brumel_arrow.combine_best(data, R)
+    sq = pc.add(pc.add(pc.multiply(best["pz"], best["pz"]), pc.multiply(best["px"], best["px"])),
+                pc.multiply(best["py"], best["py"]))
+    return brumel_arrow.filter_duphits(best.filter(pc.less(sq, CUT * CUT)))
+
+
 def numba_best(search, s):
     values = np.ascontiguousarray(s["values"])
     rows = values.shape[0] * len(s["combos"])
@@ -305,7 +411,7 @@ def combine_with(module, data):
 
 # ---- the check and the timing ---------------------------------------------------------------
 
-def check_same_best(d, s, floor, baseline, search):
+def check_same_best(d, s, floor, baseline, search, numba_chain):
     best, _ = columnar_chain(d)
     names = list(d["analyses"])
     col = best.to_pydict()
@@ -326,7 +432,7 @@ def check_same_best(d, s, floor, baseline, search):
         keys = [",".join(names[i] for i in (b % k, b // k % k, b // (k * k))) for b in best_idx.tolist()]
         assert keys == [g[2] for g in got] and sums.tolist() == [list(g[3:]) for g in got], \
             f"numpy chain (block {block}) differs"
-    run, out = floor_best(floor, s)
+    run, out = floor_best(floor, d)
     run()
     assert out.tolist() == best_idx.tolist(), "the floor's best tuples differ"
     if search is not None:
@@ -334,9 +440,17 @@ def check_same_best(d, s, floor, baseline, search):
         run()
         assert found.tolist() == best_idx.tolist() and found_sums.tolist() == sums.tolist(), \
             "numba's best tuples differ"
+    data = brumel_arrow.hits_from_numpy(d["event"], d["t"], d["x"], d["y"], d["analyses"], d["flag"])
     if baseline is not None:
-        data = brumel_arrow.hits_from_numpy(d["event"], d["t"], d["x"], d["y"], d["analyses"], d["flag"])
         assert combine_with(baseline, data)().equals(best), "the baseline's combine_best differs"
+    if numba_chain is not None:
+        row, comb, order, sums, kept = numba_chain_job(numba_chain, data)()
+        k = d["k"]
+        mine = [g for g in got if (g[3] * g[3] + g[4] * g[4]) + g[5] * g[5] < CUT * CUT]
+        theirs = [(r, tuple(c), ",".join(names[i] for i in (o % k, o // k % k, o // (k * k))), *x)
+                  for r, c, o, x in zip(row.tolist(), comb.tolist(), order.tolist(), sums.tolist())]
+        assert mine == theirs, "numba's chain finds other best tuples"
+
 
 
 def best_times(jobs, repeats):
@@ -380,23 +494,26 @@ def main(argv=None):
     floor = floor_tuples()
     baseline = baseline_kernel(args.baseline) if args.baseline else None
     search = numba_search()
+    numba_chain = numba_chain_of()
     rows = []
     for n, k, events in CASES:
         if args.quick:
             events = max(events // 10, 2)
         d = simulate(n, k, events)
         s = numpy_setup(d)
-        check_same_best(d, s, floor, baseline, search)
+        check_same_best(d, s, floor, baseline, search, numba_chain)
         tuples = math.comb(n, R) * k ** R
         block = max(1, 2**16 // tuples)
         data = brumel_arrow.hits_from_numpy(d["event"], d["t"], d["x"], d["y"], d["analyses"], d["flag"])
         jobs = {"columnar": lambda: columnar_chain(d), "numpy/event": lambda: numpy_chain(s, 1),
                 "numpy/batch": lambda: numpy_chain(s, block), "record": lambda: record_chain(d),
-                "kernel": lambda: brumel_arrow.combine_best(data, R), "floor": floor_best(floor, s)[0]}
+                "kernel": lambda: brumel_arrow.combine_best(data, R), "floor": floor_best(floor, d)[0],
+                "chain": lambda: arrow_chain(data)}
         if baseline is not None:
             jobs["baseline"] = combine_with(baseline, data)
         if search is not None:
             jobs["numba"] = numba_best(search, s)[0]
+            jobs["numba chain"] = numba_chain_job(numba_chain, data)
         t = {name: v / events for name, v in best_times(jobs, repeats).items()}
         ops_per_cycle = tuples * OPS_PER_TUPLE / (t["kernel"] * ghz * 1e9)
         rows.append((f"{n}×{k}", tuples, block, t, ops_per_cycle))
@@ -427,6 +544,20 @@ def main(argv=None):
         other = f"{ns['baseline']:.2f} | {t['baseline'] / t['kernel']:.2f}× | " if baseline else ""
         jit = f" {ns['numba']:.2f} | {t['numba'] / t['kernel']:.2f}× |" if search else ""
         print(f"| {case} | {ns['kernel']:.2f} | {other}{ns['floor']:.2f} | {t['kernel'] / t['floor']:.2f}× |{jit}")
+    print()
+    print(f"The chain, Arrow in and Arrow out (combine_best, the cut, filter_duphits), against numba's chain "
+          f"on the same buffers; per event, and per tuple in ns and in cycles at {ghz:.2f} GHz:")
+    print()
+    print("| n×k | chain | " + ("numba chain | numba chain ÷ chain | " if search else "")
+          + "chain ns/tuple | chain cycles/tuple | combine_best cycles/tuple | floor cycles/tuple |"
+          + (" numba chain cycles/tuple |" if search else ""))
+    print("|---|---:|" + ("---:|---:|" if search else "") + "---:|---:|---:|---:|" + ("---:|" if search else ""))
+    for case, tuples, block, t, ops_per_cycle in rows:
+        ns = {name: t[name] / tuples * 1e9 for name in t}
+        jit = f"{fmt(t['numba chain'])} | {t['numba chain'] / t['chain']:.2f}× | " if search else ""
+        jit_cycles = f" {ns['numba chain'] * ghz:.2f} |" if search else ""
+        print(f"| {case} | {fmt(t['chain'])} | {jit}{ns['chain']:.2f} | {ns['chain'] * ghz:.2f} "
+              f"| {ns['kernel'] * ghz:.2f} | {ns['floor'] * ghz:.2f} |{jit_cycles}")
 
 
 if __name__ == "__main__":

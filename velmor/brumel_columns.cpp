@@ -141,23 +141,23 @@ using LaneMask = long long __attribute__((vector_size(16)));
 
 // The tuple search of brumel_tuple_search.hpp, two doubles a vector (any x86-64), and four
 // with AVX2 where the processor has it: the same bits (no FMA: the copy may not use it).
-std::size_t least_tuple_sse2(const MomentumColumns &table, std::size_t size, std::size_t padded,
-                             const Analysis *last, std::size_t count, double *squares,
-                             std::size_t room) {
+tuple_search::Found least_tuple_sse2(const MomentumColumns &table, std::size_t padded,
+                                     const Analysis *last, std::size_t count, double *squares,
+                                     std::size_t room) {
     return tuple_search::least_tuple<Lanes>(table.pz.data(), table.px.data(), table.py.data(),
-                                            size, padded, last, count, squares, room);
+                                            padded, last, count, squares, room);
 }
 
 #if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
 #define VELMOR_AVX2_COPY 1
 using WideLanes = double __attribute__((vector_size(32)));
 
-__attribute__((target("avx2"))) std::size_t
-least_tuple_avx2(const MomentumColumns &table, std::size_t size, std::size_t padded,
-                 const Analysis *last, std::size_t count, double *squares, std::size_t room) {
+__attribute__((target("avx2"))) tuple_search::Found
+least_tuple_avx2(const MomentumColumns &table, std::size_t padded, const Analysis *last,
+                 std::size_t count, double *squares, std::size_t room) {
     return tuple_search::least_tuple<WideLanes>(table.pz.data(), table.px.data(),
-                                                table.py.data(), size, padded, last, count,
-                                                squares, room);
+                                                table.py.data(), padded, last, count, squares,
+                                                room);
 }
 
 bool has_avx2() { return __builtin_cpu_supports("avx2"); }
@@ -284,16 +284,46 @@ public:
         if (levels_.size() != r_) {
             levels_.resize(r_);
             level_sizes_.assign(r_, 1);
+            level_below_.resize(r_);
+            level_digit_.resize(r_);
             // The sums over no hit: where every tuple's sum starts.
             levels_[0].resize(widest);
             std::fill_n(levels_[0].pz.data(), widest, +0.0);
             std::fill_n(levels_[0].px.data(), widest, +0.0);
             std::fill_n(levels_[0].py.data(), widest, +0.0);
         }
+        switch (r_) { // the loops over the hits of a tuple unrolled for small r
+        case 1:
+            combinations<1>(row_number);
+            break;
+        case 2:
+            combinations<2>(row_number);
+            break;
+        case 3:
+            combinations<3>(row_number);
+            break;
+        case 4:
+            combinations<4>(row_number);
+            break;
+        default:
+            combinations<0>(row_number);
+        }
+    }
+
+private:
+    // r, known at compile time for R != 0.
+    template <std::size_t R>
+    std::size_t hits_per_tuple() const {
+        return R != 0 ? R : r_;
+    }
+
+    template <std::size_t R>
+    void combinations(std::int64_t row_number) {
+        const std::size_t n = hits_.size();
         valid_levels_ = 1;
         std::iota(positions_.begin(), positions_.end(), std::size_t{0});
         while (true) {
-            combination(row_number);
+            combination<R>(row_number);
             std::size_t j = r_;
             while (j > 0 && positions_[j - 1] == n - r_ + (j - 1)) {
                 --j;
@@ -309,7 +339,6 @@ public:
         }
     }
 
-private:
     void gather(std::size_t i) {
         hits_.clear();
         parts_.clear();
@@ -705,8 +734,10 @@ private:
     // combination's first l hits, one per digit tuple of those hits in the record path's
     // order, kept while those hits stay. False, and nothing searched, when the table of
     // all hits but the last would pass max_prefix_tuples.
+    template <std::size_t R>
     bool search_levels() {
-        for (std::size_t l = valid_levels_; l < r_; ++l) {
+        const std::size_t r = hits_per_tuple<R>();
+        for (std::size_t l = valid_levels_; l < r; ++l) {
             const Participant &hit = hits_[positions_[l - 1]];
             const std::size_t from = level_sizes_[l - 1];
             const std::size_t size = from * hit.size;
@@ -722,6 +753,18 @@ private:
             tuple_search::extend(below.pz.data(), below.px.data(), below.py.data(), from,
                                  &parts_[hit.first], hit.size, to.pz.data(), to.px.data(),
                                  to.py.data());
+            // entry i + from * d: entry i below, digit d
+            std::vector<std::uint32_t> &below_of = level_below_[l], &digit_of = level_digit_[l];
+            if (below_of.size() < size) {
+                below_of.resize(size);
+                digit_of.resize(size);
+            }
+            for (std::size_t d = 0, e = 0; d < hit.size; ++d) {
+                for (std::size_t i = 0; i < from; ++i, ++e) {
+                    below_of[e] = static_cast<std::uint32_t>(i);
+                    digit_of[e] = static_cast<std::uint32_t>(d);
+                }
+            }
             // NaN past the sums: never the least, never equal to it
             const double nan = std::numeric_limits<double>::quiet_NaN();
             std::fill(to.pz.data() + size, to.pz.data() + padded, nan);
@@ -730,27 +773,32 @@ private:
             level_sizes_[l] = size;
             valid_levels_ = l + 1;
         }
-        const MomentumColumns &table = levels_[r_ - 1];
-        const std::size_t size = level_sizes_[r_ - 1];
-        const Participant &last = hits_[positions_[r_ - 1]];
+        const MomentumColumns &table = levels_[r - 1];
+        const std::size_t size = level_sizes_[r - 1];
+        const Participant &last = hits_[positions_[r - 1]];
         const std::size_t room = std::max(squares_at_once, table.pz.size());
         if (level_squares_.size() < room) {
             level_squares_.resize(room);
         }
-        std::size_t order = 0;
+        tuple_search::Found found;
 #if defined(VELMOR_AVX2_COPY)
         if (wide_) {
             const std::size_t padded = (size + 3) / 4 * 4;
-            order = least_tuple_avx2(table, size, padded, &parts_[last.first], last.size,
+            found = least_tuple_avx2(table, padded, &parts_[last.first], last.size,
                                      level_squares_.data(), room);
         } else
 #endif
         {
             const std::size_t padded = (size + 1) / 2 * 2;
-            order = least_tuple_sse2(table, size, padded, &parts_[last.first], last.size,
+            found = least_tuple_sse2(table, padded, &parts_[last.first], last.size,
                                      level_squares_.data(), room);
         }
-        tuple_digits(order);
+        best_digits_[r - 1] = found.pass;
+        std::size_t at = found.entry;
+        for (std::size_t l = r - 1; l > 0; --l) {
+            best_digits_[l - 1] = level_digit_[l][at];
+            at = level_below_[l][at];
+        }
         stop_.done(size * last.size);
         return true;
     }
@@ -773,9 +821,10 @@ private:
         best_digits_[r_ - 1] = static_cast<std::size_t>(order);
     }
 
+    template <std::size_t R>
     void combination(std::int64_t row_number) {
         bool comma = false;
-        for (std::size_t j = 0; j < r_; ++j) {
+        for (std::size_t j = 0; j < hits_per_tuple<R>(); ++j) {
             const Participant &hit = hits_[positions_[j]];
             comma = comma || hit.comma;
             digits_[j] = 0;
@@ -785,10 +834,10 @@ private:
         // be equal (the first tuple stays); otherwise every tuple's key is distinct.
         const bool by_key = comma || white_list_ != nullptr;
         if (!by_key) {
-            if (!search_levels()) {
+            if (!search_levels<R>()) {
                 best_tuple(row_number);
             }
-            emit(row_number);
+            emit<R>(row_number);
             return;
         }
         if (comma) {
@@ -820,15 +869,16 @@ private:
             stop_.done(first_size * (1 + joined_.size())); // joining costs by the byte
         } while (advance_later_digits(1));
         if (chosen) {
-            emit(row_number);
+            emit<R>(row_number);
         }
     }
 
+    template <std::size_t R>
     void emit(std::int64_t row_number) {
         Analysis sum{+0.0, +0.0, +0.0, +0.0};
         bool has_flag = false;
         std::int32_t flag = 0;
-        for (std::size_t j = 0; j < r_; ++j) {
+        for (std::size_t j = 0; j < hits_per_tuple<R>(); ++j) {
             const Participant &hit = hits_[positions_[j]];
             const Analysis &part = parts_[hit.first + best_digits_[j]];
             add_analysis(sum, part);
@@ -845,7 +895,7 @@ private:
                 out_.hit_ke.push_back(part.ke);
             }
         }
-        append_key();
+        append_key<R>();
         if (out_.comb.size() > max_offset || out_.key_bytes.size() > max_offset) {
             throw std::length_error("combine_best: the result of one batch exceeds 2^31 - 1 "
                                     "hits or key bytes; use smaller batches");
@@ -872,25 +922,27 @@ private:
 
     // The joined key of best_digits_, onto key_bytes: from the cache of the batch's joined
     // keys when the combination's hits all hold the reference keys.
+    template <std::size_t R>
     void append_key() {
+        const std::size_t r = hits_per_tuple<R>();
         std::string &bytes = out_.key_bytes;
         auto key = [&](std::size_t j) {
             return keys_[hits_[positions_[j]].first + best_digits_[j]];
         };
         if (!row_as_reference_ || cached_keys_ == 0) {
-            append_joined_key(bytes, r_, key);
+            append_joined_key(bytes, r, key);
             reserve_key_bytes();
             return;
         }
         const std::size_t k = reference_ends_.size();
         std::size_t order = 0;
-        for (std::size_t j = r_; j-- > 0;) {
+        for (std::size_t j = r; j-- > 0;) {
             order = order * k + best_digits_[j];
         }
         if (key_built_[order] != key_generation_) {
             key_built_[order] = key_generation_;
             key_start_[order] = key_text_.size();
-            append_joined_key(key_text_, r_, key);
+            append_joined_key(key_text_, r, key);
             key_length_[order] = key_text_.size() - key_start_[order];
         }
         bytes.append(key_text_, key_start_[order], key_length_[order]);
@@ -918,6 +970,7 @@ private:
 
     std::vector<MomentumColumns> levels_; // level l: the sums over a combination's first l hits
     std::vector<std::size_t> level_sizes_;
+    std::vector<std::vector<std::uint32_t>> level_below_, level_digit_; // per entry of a level
     std::size_t valid_levels_ = 1;
     std::vector<double> level_squares_;
 

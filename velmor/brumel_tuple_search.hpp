@@ -118,16 +118,21 @@ VELMOR_INLINE std::size_t first_equal(const double *v, double x) {
     }
 }
 
-// The order (i + size * d) of the best of the tuples table[i] + last[d], i < size,
-// d < count, in the record path's order (i fastest), as its `!chosen || sqsum < least`
-// chooses: the first tuple when its square sum is NaN, otherwise the first of the least,
-// NaNs passed over. The table's columns hold `padded` entries (a multiple of the width),
-// NaN past `size`. squares: room for `room` doubles, at least `padded`; when the square
+// Where the best tuple is: table entry `entry` plus the last hit's entry `pass`.
+struct Found {
+    std::size_t pass;
+    std::size_t entry;
+};
+
+// The best of the tuples table[i] + last[d], i < size, d < count, in the record path's
+// order (i + size * d: i fastest), as its `!chosen || sqsum < least` chooses: the first
+// tuple when its square sum is NaN, otherwise the first of the least, NaNs passed over.
+// The table's columns hold `padded` entries (a multiple of the width), NaN past size. squares: room for `room` doubles, at least `padded`; when the square
 // sums of all passes don't fit, the pass that holds the least is computed again.
 template <typename V, typename Entry>
-VELMOR_INLINE std::size_t least_tuple(const double *pz, const double *px, const double *py,
-                                      std::size_t size, std::size_t padded, const Entry *last,
-                                      std::size_t count, double *squares, std::size_t room) {
+VELMOR_INLINE Found least_tuple(const double *pz, const double *px, const double *py,
+                                std::size_t padded, const Entry *last, std::size_t count,
+                                double *squares, std::size_t room) {
     const bool all = padded * count <= room;
     double least = std::numeric_limits<double>::infinity();
     std::size_t least_pass = 0; // the first that holds it
@@ -146,7 +151,7 @@ VELMOR_INLINE std::size_t least_tuple(const double *pz, const double *px, const 
     const double first_square = square_sum(first);
     // strict: the first of equal least stays, and a NaN first stays
     if (std::isnan(first_square) || !(least < first_square)) {
-        return 0;
+        return Found{0, 0};
     }
     const double *held = squares + padded * least_pass;
     if (!all) {
@@ -155,7 +160,7 @@ VELMOR_INLINE std::size_t least_tuple(const double *pz, const double *px, const 
             pass<V, true>(pz, px, py, padded, last[least_pass], squares);
         }
     }
-    return size * least_pass + first_equal<V>(held, least);
+    return Found{least_pass, first_equal<V>(held, least)};
 }
 
 // to[i + size * d] = from[i] + entries[d], i < size, d < count: one addition a component.
