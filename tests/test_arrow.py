@@ -263,6 +263,16 @@ SEARCH_CASES = [
     pytest.param(few_valued_rows(20, [(1, 2, 3, 4)] * 7, None), 5, None, brumel, id="distinct-r5"),
     pytest.param(few_valued_rows(21, [(130,), (130,), (2,)], None, events=1), 3, None, brumel,
                  id="distinct-table-too-large"),
+    # every hit of the same keys (the joined keys of a batch made once per digit tuple):
+    # tables of sizes around the widths of the vectors, NaN, infinities and signed zeros at
+    # every place in a vector
+    *[pytest.param(few_valued_rows(30 + k, [(1,)] * (r + 2), FEW + (NAN, INF, -INF), events=8,
+                                   keys=[f"h{j}" for j in range(k)]), r, None, reference, id=f"same-keys-k{k}-r{r}")
+      for r in (1, 2, 3, 4, 5) for k in (1, 2, 3, 4, 5, 7, 9) if k ** r <= 2_500],
+    # the same keys in another order, or one key more, are other keys
+    pytest.param(one_row([("a", ONE), ("b", ZERO), ("c", ONE)], [("c", ONE), ("b", ONE), ("a", ZERO)],
+                         [("a", ZERO), ("b", ONE), ("c", ONE)], [("a", ZERO), ("b", ONE), ("c", ONE), ("d", ZERO)]),
+                 3, None, reference, id="same-keys-other-order"),
     # the keyed paths: repeated keys, keys with commas, white lists
     pytest.param(few_valued_rows(16, [(1,)] * 4, keys=["a", "b", "a", "c", "b"]), 3, None, reference,
                  id="repeated-keys"),

@@ -21,6 +21,7 @@
 #include <stdexcept>
 #include <string_view>
 #include <unordered_map>
+#include <utility>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -286,6 +287,7 @@ public:
             level_sizes_.assign(r_, 1);
             level_below_.resize(r_);
             level_digit_.resize(r_);
+            level_shape_.assign(r_, {0, 0});
             // The sums over no hit: where every tuple's sum starts.
             levels_[0].resize(widest);
             std::fill_n(levels_[0].pz.data(), widest, +0.0);
@@ -753,16 +755,18 @@ private:
             tuple_search::extend(below.pz.data(), below.px.data(), below.py.data(), from,
                                  &parts_[hit.first], hit.size, to.pz.data(), to.px.data(),
                                  to.py.data());
-            // entry i + from * d: entry i below, digit d
-            std::vector<std::uint32_t> &below_of = level_below_[l], &digit_of = level_digit_[l];
-            if (below_of.size() < size) {
+            // entry i + from * d: entry i below, digit d (the same while the sizes are)
+            if (level_shape_[l] != std::make_pair(from, hit.size)) {
+                level_shape_[l] = std::make_pair(from, hit.size);
+                std::vector<std::uint32_t> &below_of = level_below_[l];
+                std::vector<std::uint32_t> &digit_of = level_digit_[l];
                 below_of.resize(size);
                 digit_of.resize(size);
-            }
-            for (std::size_t d = 0, e = 0; d < hit.size; ++d) {
-                for (std::size_t i = 0; i < from; ++i, ++e) {
-                    below_of[e] = static_cast<std::uint32_t>(i);
-                    digit_of[e] = static_cast<std::uint32_t>(d);
+                for (std::size_t d = 0, e = 0; d < hit.size; ++d) {
+                    for (std::size_t i = 0; i < from; ++i, ++e) {
+                        below_of[e] = static_cast<std::uint32_t>(i);
+                        digit_of[e] = static_cast<std::uint32_t>(d);
+                    }
                 }
             }
             // NaN past the sums: never the least, never equal to it
@@ -971,6 +975,7 @@ private:
     std::vector<MomentumColumns> levels_; // level l: the sums over a combination's first l hits
     std::vector<std::size_t> level_sizes_;
     std::vector<std::vector<std::uint32_t>> level_below_, level_digit_; // per entry of a level
+    std::vector<std::pair<std::size_t, std::size_t>> level_shape_;      // their sizes
     std::size_t valid_levels_ = 1;
     std::vector<double> level_squares_;
 
