@@ -5,6 +5,7 @@ Run from the repository root, with brumel and pyarrow installed:
     python bench/columnar.py            # about four minutes
     python bench/columnar.py --quick    # a smoke run
     python bench/columnar.py --baseline /work/base/build/dev   # another build's kernel beside
+    PYTHONPATH=build/dev ../venv-numba/bin/python bench/columnar.py   # with numba's contenders
 
 Load
     Events of the time-of-flight simulation of examples/coincidence.py at n hits x k
@@ -27,18 +28,30 @@ Load
 
     combine_best alone, on the events as one table, is timed against the floor of its tuple
     search (bench/floor_tuples.c, built here by the C compiler: each combination's best tuple
-    found by a hand loop over values[event, hit, hypothesis, field], with the sums of the
-    first two hits made once per pair and the square sums two a vector; no keys, no rows)
-    and, with --baseline DIR, against the kernel of another build (DIR/brumel_arrow/_kernel*,
-    called through this build's brumel_arrow, so it must take the same arguments).
+    found by a hand loop over the kernel's own layout, the map items' pz, px, py columns,
+    with the sums of the first two hits made once per pair into a table padded with NaN to
+    whole vectors, the square sums four a vector with AVX2 (two without), their least kept in
+    registers and found in the pass that holds it; no keys, no rows) and, with --baseline DIR,
+    against the kernel of another build (DIR/brumel_arrow/_kernel*, called through this
+    build's brumel_arrow, so it must take the same arguments).
 
     With numba installed (a bench-only dependency, never brumel's: run this script with a
-    Python that has it and brumel on PYTHONPATH), the same search as the floor, compiled by
-    numba.njit over the same values, plus the kept tuple's sums, is timed beside them.
+    Python that has it and brumel on PYTHONPATH), two contenders compiled by numba.njit:
+
+    numba         the same search as the floor over values[event, hit, hypothesis, field],
+                  plus the kept tuple's sums.
+    numba chain   the whole chain in one loop over the buffers of the Arrow table of hits
+                  (row and map offsets, t, the items' pz, px, py, ke as NumPy views, made
+                  once): per combination the best tuple, the first two hits' sums made once
+                  per pair; the cut on its square sum; filter_duphits' rule over each event's
+                  survivors (a random order, greedy on the times). It is set beside "chain":
+                  ours, Arrow in and Arrow out (combine_best, the pyarrow.compute cut,
+                  filter_duphits), from the same table.
 
     Before timing, the best tuple of every combination is checked to be the same in all four
-    chains, the floor and numba (the NumPy chains hold the key as hypothesis indices, not text: that
-    only favours them).
+    chains, the floor and numba's search, and the survivors of the cut with their best tuples
+    (keys and sums) the same in numba's chain, to the bit (the NumPy chains hold the key as
+    hypothesis indices, not text: that only favours them).
 
 Timing
     time.perf_counter; a repeat times every contender once on all events of the case, the
@@ -48,7 +61,9 @@ Timing
     py in comb order, three products and two additions for the square sum, one comparison);
     ke is summed for the kept tuple only. "ops/cycle" is that count over the time of
     combine_best alone (timed the same way), at the machine's nominal clock: the scalar
-    floating-point units of a current x86 core retire about 2 to 4 such operations a cycle.
+    floating-point units of a current x86 core retire about 2 to 4 such operations a cycle,
+    the vector units two to four times as many. Cycles per tuple are at that nominal clock
+    too (perf stat's cycle counter is not read: virtual machines often lack it).
 """
 from __future__ import annotations
 

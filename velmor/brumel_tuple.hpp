@@ -65,7 +65,9 @@ inline void append_joined_key(std::string &out, std::size_t count, KeyOf key) {
     for (std::size_t j = 0; j < count; ++j) {
         const auto part = key(j);
         if (length + part.size() + 1 > sizeof text) { // long keys: piece by piece
-            out.append(text, length);
+            if (length != 0) {
+                out.append(text, length);
+            }
             for (; j < count; ++j) {
                 if (j != 0) {
                     out += ',';

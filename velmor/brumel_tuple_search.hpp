@@ -36,7 +36,7 @@ VELMOR_INLINE V load(const double *p) {
 }
 
 template <typename V>
-VELMOR_INLINE void store(double *p, V v) {
+VELMOR_INLINE void store(double *p, const V &v) {
     std::memcpy(p, &v, sizeof v);
 }
 
@@ -51,12 +51,12 @@ VELMOR_INLINE V splat(double x) {
 
 // a < b ? a : b, lane by lane: a NaN in a never replaces b.
 template <typename V>
-VELMOR_INLINE V lesser(V a, V b) {
+VELMOR_INLINE V lesser(const V &a, const V &b) {
     return a < b ? a : b;
 }
 
 template <typename V>
-VELMOR_INLINE double least_lane(V v) {
+VELMOR_INLINE double least_lane(const V &v) {
     double least = v[0];
     for (std::size_t l = 1; l < width<V>; ++l) {
         least = v[l] < least ? v[l] : least;
