@@ -263,9 +263,9 @@ SEARCH_CASES = [
     pytest.param(few_valued_rows(20, [(1, 2, 3, 4)] * 7, None), 5, None, brumel, id="distinct-r5"),
     pytest.param(few_valued_rows(21, [(130,), (130,), (2,)], None, events=1), 3, None, brumel,
                  id="distinct-table-too-large"),
-    # every hit of the same keys (the joined keys of a batch made once per digit tuple):
-    # tables of sizes around the widths of the vectors, NaN, infinities and signed zeros at
-    # every place in a vector
+    # every hit of the same keys (read without a search for repeated keys): tables of sizes
+    # around the widths of the vectors, NaN, infinities and signed zeros at every place in
+    # a vector
     *[pytest.param(few_valued_rows(30 + k, [(1,)] * (r + 2), FEW + (NAN, INF, -INF), events=8,
                                    keys=[f"h{j}" for j in range(k)]), r, None, reference, id=f"same-keys-k{k}-r{r}")
       for r in (1, 2, 3, 4, 5) for k in (1, 2, 3, 4, 5, 7, 9) if k ** r <= 2_500],

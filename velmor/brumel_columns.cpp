@@ -53,7 +53,6 @@ struct Participant {
     std::size_t first;
     std::size_t size;
     bool comma; // a key holds a comma: joined keys of a combination may collide
-    bool as_reference; // its keys are the batch's reference keys, in their order
 };
 
 constexpr std::uint64_t max_tuples = std::numeric_limits<std::int32_t>::max();
@@ -168,9 +167,6 @@ bool has_avx2() { return false; }
 
 // Doubles a vector of the wider copy, and the most of either: tables are padded to it.
 constexpr std::size_t widest = 4;
-
-// How many tuples of joined keys the cache of a batch holds at most: k^r of them.
-constexpr std::size_t max_cached_keys = 4096;
 
 struct MomentumLanes {
     Lanes pz;
@@ -346,7 +342,6 @@ private:
         parts_.clear();
         firsts_.clear();
         keys_.clear();
-        row_as_reference_ = true;
         if (in_.row_valid != nullptr && in_.row_valid[i] == 0) {
             return;
         }
@@ -363,7 +358,7 @@ private:
             const std::int64_t e0 = in_.map_offsets[h];
             const std::int64_t e1 = in_.map_offsets[h + 1];
             Participant hit{static_cast<std::int32_t>(h - begin), in_.t[h], false, 0,
-                            parts_.size(), 0, false, false};
+                            parts_.size(), 0, false};
             if (in_.flag != nullptr && (in_.flag_valid == nullptr || in_.flag_valid[h] != 0)) {
                 hit.has_flag = true;
                 hit.flag = in_.flag[h];
@@ -376,10 +371,8 @@ private:
                 // the next ones (and rows).
                 if (hits_.empty() && hit.size == static_cast<std::size_t>(e1 - e0)) {
                     set_reference(e0, e1, hit.comma);
-                    hit.as_reference = true;
                 }
             }
-            row_as_reference_ = row_as_reference_ && hit.as_reference;
             hits_.push_back(hit);
         }
     }
@@ -408,21 +401,6 @@ private:
             reference_ends_.push_back(in_.key_offsets[e + 1] - from);
         }
         reference_comma_ = comma;
-        // k^r joined keys, when that few
-        cached_keys_ = 1;
-        for (std::size_t j = 0; j < r_ && cached_keys_ != 0; ++j) {
-            cached_keys_ *= reference_ends_.size();
-            if (cached_keys_ > max_cached_keys) {
-                cached_keys_ = 0;
-            }
-        }
-        ++key_generation_;
-        key_text_.clear();
-        if (key_built_.size() < cached_keys_) {
-            key_built_.resize(cached_keys_, 0);
-            key_start_.resize(cached_keys_);
-            key_length_.resize(cached_keys_);
-        }
     }
 
     // The reference keys hold no repeated key: every entry stays.
@@ -439,7 +417,6 @@ private:
         }
         hit.size = static_cast<std::size_t>(e1 - e0);
         hit.comma = reference_comma_;
-        hit.as_reference = true;
         stop_.done(hit.size);
     }
 
@@ -924,32 +901,12 @@ private:
         }
     }
 
-    // The joined key of best_digits_, onto key_bytes: from the cache of the batch's joined
-    // keys when the combination's hits all hold the reference keys.
+    // The joined key of best_digits_, onto key_bytes.
     template <std::size_t R>
     void append_key() {
-        const std::size_t r = hits_per_tuple<R>();
-        std::string &bytes = out_.key_bytes;
-        auto key = [&](std::size_t j) {
+        append_joined_key(out_.key_bytes, hits_per_tuple<R>(), [&](std::size_t j) {
             return keys_[hits_[positions_[j]].first + best_digits_[j]];
-        };
-        if (!row_as_reference_ || cached_keys_ == 0) {
-            append_joined_key(bytes, r, key);
-            reserve_key_bytes();
-            return;
-        }
-        const std::size_t k = reference_ends_.size();
-        std::size_t order = 0;
-        for (std::size_t j = r; j-- > 0;) {
-            order = order * k + best_digits_[j];
-        }
-        if (key_built_[order] != key_generation_) {
-            key_built_[order] = key_generation_;
-            key_start_[order] = key_text_.size();
-            append_joined_key(key_text_, r, key);
-            key_length_[order] = key_text_.size() - key_start_[order];
-        }
-        bytes.append(key_text_, key_start_[order], key_length_[order]);
+        });
         reserve_key_bytes();
     }
 
@@ -979,17 +936,11 @@ private:
     std::size_t valid_levels_ = 1;
     std::vector<double> level_squares_;
 
-    // The batch's reference keys (of the first hit of a row whose keys differ from the last
-    // reference, none repeated) and the joined keys of their digit tuples, when k^r fit.
+    // The batch's reference keys: those of the first hit of a row whose keys differ from
+    // the last reference, none repeated. A hit of the same keys needs no search for repeats.
     const char *reference_bytes_ = nullptr;
     std::vector<std::int64_t> reference_ends_; // of each key, from the first's start
     bool reference_comma_ = false;
-    bool row_as_reference_ = false;
-    std::size_t cached_keys_ = 0;
-    std::uint64_t key_generation_ = 0;
-    std::vector<std::uint64_t> key_built_; // per digit tuple: the generation it was joined in
-    std::vector<std::size_t> key_start_, key_length_;
-    std::string key_text_;
     bool key_bytes_reserved_ = false;
 
     std::vector<Participant> hits_;
