@@ -55,6 +55,24 @@ inline void append_to_joined_key(std::string &joined, const Key &key) {
 
 inline void finish_joined_key(std::string &joined) { joined.pop_back(); }
 
+// memcpy(to, from, n) for the few bytes of a key, without a call: fixed-size copies that
+// overlap, reading and writing only [0, n).
+inline void copy_key_bytes(char *to, const char *from, std::size_t n) {
+    if (n >= 8 && n <= 16) {
+        std::memcpy(to, from, 8);
+        std::memcpy(to + n - 8, from + n - 8, 8);
+    } else if (n >= 4 && n < 8) {
+        std::memcpy(to, from, 4);
+        std::memcpy(to + n - 4, from + n - 4, 4);
+    } else if (n > 0 && n < 4) {
+        to[0] = from[0];
+        to[n / 2] = from[n / 2];
+        to[n - 1] = from[n - 1];
+    } else if (n > 16) {
+        std::memcpy(to, from, n);
+    }
+}
+
 // The same text appended to `out` in one go: the keys key(0) .. key(count - 1) in comb
 // order, a comma between two. For a key per row of a result, where a string grown key by
 // key costs more than the keys; short keys are joined on the stack first.
@@ -79,7 +97,7 @@ inline void append_joined_key(std::string &out, std::size_t count, KeyOf key) {
         if (j != 0) {
             text[length++] = ',';
         }
-        std::memcpy(text + length, part.data(), part.size());
+        copy_key_bytes(text + length, part.data(), part.size());
         length += part.size();
     }
     out.append(text, length);
