@@ -280,6 +280,8 @@ SEARCH_CASES = [
                  id="comma-keys"),
     pytest.param(few_valued_rows(22, [(1,)] * 4, keys=["a", "l" * 300, "m" * 130, "é" * 70]), 3, None, reference,
                  id="long-joined-keys"),
+    pytest.param(few_valued_rows(23, [(1,)] * 3, None, keys=[chr(97 + j) * j for j in range(18)]), 2, None, brumel,
+                 id="keys-of-0-to-17-bytes"),
     pytest.param(few_valued_rows(18, [(1, 2, 3)] * 4, FEW + (NAN,)), 2, {"k0,k1", "k1,k0", "k2,k2", "k0,k0"},
                  reference, id="white-list"),
     pytest.param(few_valued_rows(19, [(1,)] * 4, FEW + (NAN,), keys=["a,b", "a", "b", ""]), 2,
