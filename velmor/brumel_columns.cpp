@@ -168,6 +168,9 @@ bool has_avx2() { return false; }
 // Doubles a vector of the wider copy, and the most of either: tables are padded to it.
 constexpr std::size_t widest = 4;
 
+// The most key bytes reserved before the keys are known: a guess from the first key.
+constexpr std::size_t max_reserved_key_bytes = std::size_t{1} << 26;
+
 struct MomentumLanes {
     Lanes pz;
     Lanes px;
@@ -284,11 +287,13 @@ public:
             level_below_.resize(r_);
             level_digit_.resize(r_);
             level_shape_.assign(r_, {0, 0});
-            // The sums over no hit: where every tuple's sum starts.
-            levels_[0].resize(widest);
-            std::fill_n(levels_[0].pz.data(), widest, +0.0);
-            std::fill_n(levels_[0].px.data(), widest, +0.0);
-            std::fill_n(levels_[0].py.data(), widest, +0.0);
+            // The sums over no hit: where every tuple's sum starts (NaN past it, as in
+            // every level).
+            const double nan = std::numeric_limits<double>::quiet_NaN();
+            levels_[0].pz.assign(widest, nan);
+            levels_[0].px.assign(widest, nan);
+            levels_[0].py.assign(widest, nan);
+            levels_[0].pz[0] = levels_[0].px[0] = levels_[0].py[0] = +0.0;
         }
         switch (r_) { // the loops over the hits of a tuple unrolled for small r
         case 1:
@@ -910,13 +915,13 @@ private:
         reserve_key_bytes();
     }
 
-    // Once the first key is in: room for as many bytes a row for every row (the key bytes
-    // grow by doubling beyond, as a string does).
+    // Once the first key is in: room for as many bytes a row for every row, up to
+    // max_reserved_key_bytes (the key bytes grow by doubling beyond, as a string does).
     void reserve_key_bytes() {
         if (!key_bytes_reserved_) {
             key_bytes_reserved_ = true;
             const std::size_t per_row = out_.key_bytes.size() + 1;
-            out_.key_bytes.reserve(std::min(max_offset, rows_ * per_row));
+            out_.key_bytes.reserve(std::min(max_reserved_key_bytes, rows_ * per_row));
         }
     }
 
