@@ -121,6 +121,10 @@ struct MomentumColumns {
 constexpr std::size_t max_prefix_tuples = std::size_t{1} << 14;
 constexpr std::size_t squares_at_once = 1024;
 
+// The most tuples of one combination searched without a report to the stop check (about a
+// millisecond); larger ones go by blocks.
+constexpr std::size_t max_tuples_between_reports = std::size_t{1} << 20;
+
 // The scratch of BatchCombiner::best_tuple. The prefix table holds the momentum sums over
 // a combination's first `hits` hits, one per digit tuple of those hits in the record
 // path's order; it serves the next combinations of the same row that begin with them.
@@ -717,7 +721,8 @@ private:
     // best_tuple on the tables of levels_: level l holds the momentum sums over the
     // combination's first l hits, one per digit tuple of those hits in the record path's
     // order, kept while those hits stay. False, and nothing searched, when the table of
-    // all hits but the last would pass max_prefix_tuples.
+    // all hits but the last would pass max_prefix_tuples, or the combination's tuples
+    // max_tuples_between_reports.
     template <std::size_t R>
     bool search_levels() {
         const std::size_t r = hits_per_tuple<R>();
@@ -762,6 +767,9 @@ private:
         const MomentumColumns &table = levels_[r - 1];
         const std::size_t size = level_sizes_[r - 1];
         const Participant &last = hits_[positions_[r - 1]];
+        if (size * last.size > max_tuples_between_reports) {
+            return false;
+        }
         const std::size_t room = std::max(squares_at_once, table.pz.size());
         if (level_squares_.size() < room) {
             level_squares_.resize(room);
