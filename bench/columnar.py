@@ -5,6 +5,7 @@ Run from the repository root, with brumel and pyarrow installed:
     python bench/columnar.py            # about four minutes
     python bench/columnar.py --quick    # a smoke run
     python bench/columnar.py --baseline /work/base/build/dev   # another build's kernel beside
+    PYTHONPATH=build/dev ../venv-numba/bin/python bench/columnar.py   # with numba's contenders
 
 Load
     Events of the time-of-flight simulation of examples/coincidence.py at n hits x k
@@ -27,18 +28,30 @@ Load
 
     combine_best alone, on the events as one table, is timed against the floor of its tuple
     search (bench/floor_tuples.c, built here by the C compiler: each combination's best tuple
-    found by a hand loop over values[event, hit, hypothesis, field], with the sums of the
-    first two hits made once per pair and the square sums two a vector; no keys, no rows)
-    and, with --baseline DIR, against the kernel of another build (DIR/brumel_arrow/_kernel*,
-    called through this build's brumel_arrow, so it must take the same arguments).
+    found by a hand loop over the kernel's own layout, the map items' pz, px, py columns,
+    with the sums of the first two hits made once per pair into a table padded with NaN to
+    whole vectors, the square sums four a vector with AVX2 (two without), their least kept in
+    registers and found in the pass that holds it; no keys, no rows) and, with --baseline DIR,
+    against the kernel of another build (DIR/brumel_arrow/_kernel*, called through this
+    build's brumel_arrow, so it must take the same arguments).
 
     With numba installed (a bench-only dependency, never brumel's: run this script with a
-    Python that has it and brumel on PYTHONPATH), the same search as the floor, compiled by
-    numba.njit over the same values, plus the kept tuple's sums, is timed beside them.
+    Python that has it and brumel on PYTHONPATH), two contenders compiled by numba.njit:
+
+    numba         the same search as the floor over values[event, hit, hypothesis, field],
+                  plus the kept tuple's sums.
+    numba chain   the whole chain in one loop over the buffers of the Arrow table of hits
+                  (row and map offsets, t, the items' pz, px, py, ke as NumPy views, made
+                  once): per combination the best tuple, the first two hits' sums made once
+                  per pair; the cut on its square sum; filter_duphits' rule over each event's
+                  survivors (a random order, greedy on the times). It is set beside "chain":
+                  ours, Arrow in and Arrow out (combine_best, the pyarrow.compute cut,
+                  filter_duphits), from the same table.
 
     Before timing, the best tuple of every combination is checked to be the same in all four
-    chains, the floor and numba (the NumPy chains hold the key as hypothesis indices, not text: that
-    only favours them).
+    chains, the floor and numba's search, and the survivors of the cut with their best tuples
+    (keys and sums) the same in numba's chain, to the bit (the NumPy chains hold the key as
+    hypothesis indices, not text: that only favours them).
 
 Timing
     time.perf_counter; a repeat times every contender once on all events of the case, the
@@ -48,7 +61,9 @@ Timing
     py in comb order, three products and two additions for the square sum, one comparison);
     ke is summed for the kept tuple only. "ops/cycle" is that count over the time of
     combine_best alone (timed the same way), at the machine's nominal clock: the scalar
-    floating-point units of a current x86 core retire about 2 to 4 such operations a cycle.
+    floating-point units of a current x86 core retire about 2 to 4 such operations a cycle,
+    the vector units two to four times as many. Cycles per tuple are at that nominal clock
+    too (perf stat's cycle counter is not read: virtual machines often lack it).
 """
 from __future__ import annotations
 
@@ -222,11 +237,18 @@ def floor_tuples():
     return functions.load_extension("floor_tuples", target)
 
 
-def floor_best(floor, s):
-    values = np.ascontiguousarray(s["values"])
-    events, n, k = values.shape[:3]
-    out = np.empty(events * len(s["combos"]), np.int64)
-    return lambda: floor.best(values, events, n, k, out), out
+def flat_entries(d):
+    """The map items' columns as the kernel reads them: entry h * k + j is hypothesis j of hit h."""
+    names = list(d["analyses"])
+    return [np.ascontiguousarray(np.stack([d["analyses"][name][f] for name in names], axis=1).ravel())
+            for f in range(4)]
+
+
+def floor_best(floor, d):
+    pz, px, py, _ = flat_entries(d)
+    n, k, events = d["n"], d["k"], d["events"]
+    out = np.empty(events * math.comb(n, R), np.int64)
+    return lambda: floor.best(pz, px, py, events, n, k, out), out
 
 
 def baseline_kernel(directory):
@@ -278,6 +300,105 @@ def numba_search():
     return search
 
 
+def numba_chain_of():
+    """The whole chain in numba over the kernel's flat arrays (the Arrow buffers of the hits:
+    row and map offsets, t, the items' pz, px, py, ke): per combination the best tuple, the
+    first two hits' sums made once per pair; the cut on its square sum; filter_duphits' rule
+    over the survivors of each event. None without numba."""
+    try:
+        import numba
+    except ImportError:
+        return None
+
+    @numba.njit
+    def chain(row_offsets, map_offsets, t, pz, px, py, ke, cut2, seed, out_row, out_comb, out_order,
+              out_sums, kept):
+        np.random.seed(seed)
+        most = 0
+        for h in range(len(map_offsets) - 1):
+            most = max(most, map_offsets[h + 1] - map_offsets[h])
+        tz, tx, ty = np.empty(most * most), np.empty(most * most), np.empty(most * most)
+        used = np.empty(3 * len(out_row))
+        m = 0
+        for e in range(len(row_offsets) - 1):
+            h0, h1 = row_offsets[e], row_offsets[e + 1]
+            start = m
+            for a in range(h0, h1):
+                ea, ka = map_offsets[a], map_offsets[a + 1] - map_offsets[a]
+                for b in range(a + 1, h1):
+                    eb, kb = map_offsets[b], map_offsets[b + 1] - map_offsets[b]
+                    size = ka * kb
+                    for d1 in range(kb):
+                        for d0 in range(ka):
+                            tz[d0 + ka * d1] = (0.0 + pz[ea + d0]) + pz[eb + d1]
+                            tx[d0 + ka * d1] = (0.0 + px[ea + d0]) + px[eb + d1]
+                            ty[d0 + ka * d1] = (0.0 + py[ea + d0]) + py[eb + d1]
+                    for c in range(b + 1, h1):
+                        ec, kc = map_offsets[c], map_offsets[c + 1] - map_offsets[c]
+                        z, x, y = tz[0] + pz[ec], tx[0] + px[ec], ty[0] + py[ec]
+                        least, at = (z * z + x * x) + y * y, 0
+                        if least == least:  # a NaN first tuple stays
+                            for d2 in range(kc):
+                                lz, lx, ly = pz[ec + d2], px[ec + d2], py[ec + d2]
+                                for i in range(size):
+                                    z, x, y = tz[i] + lz, tx[i] + lx, ty[i] + ly
+                                    sq = (z * z + x * x) + y * y
+                                    if sq < least:
+                                        least, at = sq, i + size * d2
+                        if least < cut2:
+                            d0, d1, d2 = at % ka, at // ka % kb, at // size
+                            out_row[m] = e
+                            out_comb[m, 0], out_comb[m, 1], out_comb[m, 2] = a - h0, b - h0, c - h0
+                            out_order[m] = at
+                            for f, col in enumerate((pz, px, py, ke)):
+                                out_sums[m, f] = ((0.0 + col[ea + d0]) + col[eb + d1]) + col[ec + d2]
+                            m += 1
+            # filter_duphits over the event's survivors: a random order, greedy on the times
+            held = 0
+            for v in np.random.permutation(m - start):
+                i = start + v
+                clash = False
+                for j in range(3):
+                    tj = t[h0 + out_comb[i, j]] + 0.0
+                    for u in range(held):
+                        clash = clash or used[u] == tj
+                kept[i] = not clash
+                if not clash:
+                    for j in range(3):
+                        tj = t[h0 + out_comb[i, j]] + 0.0
+                        if tj == tj:
+                            used[held] = tj
+                            held += 1
+        return m
+
+    return chain
+
+
+def numba_chain_job(chain_fn, data):
+    """numba's chain on the buffers of the hits of `data` (views, made once)."""
+    hits = data.column("hits").combine_chunks()
+    items = hits.values.field("as_")
+    combos = sum(math.comb(len(row), R) for row in hits.to_pylist())
+    args = (hits.offsets.to_numpy().astype(np.int64), items.offsets.to_numpy().astype(np.int64),
+            hits.values.field("t").to_numpy(),
+            *(items.items.field(f).to_numpy() for f in FIELDS), CUT * CUT)
+    out = (np.empty(combos, np.int64), np.empty((combos, 3), np.int64), np.empty(combos, np.int64),
+           np.empty((combos, 4)), np.zeros(combos, np.bool_))
+
+    def run():
+        m = chain_fn(*args, random.getrandbits(31), *out)
+        return [o[:m] for o in out]
+    return run
+
+
+def arrow_chain(data):
+    """Our chain, Arrow in and Arrow out: combine_best, the cut, filter_duphits."""
+    best = brumel_arrow.combine_best(data, R)
+    sq = pc.add(pc.add(pc.multiply(best["pz"], best["pz"]), pc.multiply(best["px"], best["px"])),
+                pc.multiply(best["py"], best["py"]))
+    return brumel_arrow.filter_duphits(best.filter(pc.less(sq, CUT * CUT)))
+
+
 def numba_best(search, s):
     values = np.ascontiguousarray(s["values"])
     rows = values.shape[0] * len(s["combos"])
@@ -288,12 +409,12 @@ def numba_best(search, s):
 @contextlib.contextmanager
 def kernel_of(module):
     """This build's brumel_arrow over another build's kernel."""
-    saved = chain._combine_kernel
-    chain._combine_kernel = module.combine_best
+    saved = chain._combine_arrays
+    chain._combine_arrays = module.combine_best_arrays
     try:
         yield
     finally:
-        chain._combine_kernel = saved
+        chain._combine_arrays = saved
 
 
 def combine_with(module, data):
@@ -305,7 +426,7 @@ def combine_with(module, data):
 
 # ---- the check and the timing ---------------------------------------------------------------
 
-def check_same_best(d, s, floor, baseline, search):
+def check_same_best(d, s, floor, baseline, search, numba_chain):
     best, _ = columnar_chain(d)
     names = list(d["analyses"])
     col = best.to_pydict()
@@ -326,7 +447,7 @@ def check_same_best(d, s, floor, baseline, search):
         keys = [",".join(names[i] for i in (b % k, b // k % k, b // (k * k))) for b in best_idx.tolist()]
         assert keys == [g[2] for g in got] and sums.tolist() == [list(g[3:]) for g in got], \
             f"numpy chain (block {block}) differs"
-    run, out = floor_best(floor, s)
+    run, out = floor_best(floor, d)
     run()
     assert out.tolist() == best_idx.tolist(), "the floor's best tuples differ"
     if search is not None:
@@ -334,9 +455,17 @@ def check_same_best(d, s, floor, baseline, search):
         run()
         assert found.tolist() == best_idx.tolist() and found_sums.tolist() == sums.tolist(), \
             "numba's best tuples differ"
+    data = brumel_arrow.hits_from_numpy(d["event"], d["t"], d["x"], d["y"], d["analyses"], d["flag"])
     if baseline is not None:
-        data = brumel_arrow.hits_from_numpy(d["event"], d["t"], d["x"], d["y"], d["analyses"], d["flag"])
         assert combine_with(baseline, data)().equals(best), "the baseline's combine_best differs"
+    if numba_chain is not None:
+        row, comb, order, sums, kept = numba_chain_job(numba_chain, data)()
+        k = d["k"]
+        mine = [g for g in got if (g[3] * g[3] + g[4] * g[4]) + g[5] * g[5] < CUT * CUT]
+        theirs = [(r, tuple(c), ",".join(names[i] for i in (o % k, o // k % k, o // (k * k))), *x)
+                  for r, c, o, x in zip(row.tolist(), comb.tolist(), order.tolist(), sums.tolist())]
+        assert mine == theirs, "numba's chain finds other best tuples"
+
 
 
 def best_times(jobs, repeats):
@@ -380,23 +509,26 @@ def main(argv=None):
     floor = floor_tuples()
     baseline = baseline_kernel(args.baseline) if args.baseline else None
     search = numba_search()
+    numba_chain = numba_chain_of()
     rows = []
     for n, k, events in CASES:
         if args.quick:
             events = max(events // 10, 2)
         d = simulate(n, k, events)
         s = numpy_setup(d)
-        check_same_best(d, s, floor, baseline, search)
+        check_same_best(d, s, floor, baseline, search, numba_chain)
         tuples = math.comb(n, R) * k ** R
         block = max(1, 2**16 // tuples)
         data = brumel_arrow.hits_from_numpy(d["event"], d["t"], d["x"], d["y"], d["analyses"], d["flag"])
         jobs = {"columnar": lambda: columnar_chain(d), "numpy/event": lambda: numpy_chain(s, 1),
                 "numpy/batch": lambda: numpy_chain(s, block), "record": lambda: record_chain(d),
-                "kernel": lambda: brumel_arrow.combine_best(data, R), "floor": floor_best(floor, s)[0]}
+                "kernel": lambda: brumel_arrow.combine_best(data, R), "floor": floor_best(floor, d)[0],
+                "chain": lambda: arrow_chain(data)}
         if baseline is not None:
             jobs["baseline"] = combine_with(baseline, data)
         if search is not None:
             jobs["numba"] = numba_best(search, s)[0]
+            jobs["numba chain"] = numba_chain_job(numba_chain, data)
         t = {name: v / events for name, v in best_times(jobs, repeats).items()}
         ops_per_cycle = tuples * OPS_PER_TUPLE / (t["kernel"] * ghz * 1e9)
         rows.append((f"{n}×{k}", tuples, block, t, ops_per_cycle))
@@ -427,6 +559,20 @@ def main(argv=None):
         other = f"{ns['baseline']:.2f} | {t['baseline'] / t['kernel']:.2f}× | " if baseline else ""
         jit = f" {ns['numba']:.2f} | {t['numba'] / t['kernel']:.2f}× |" if search else ""
         print(f"| {case} | {ns['kernel']:.2f} | {other}{ns['floor']:.2f} | {t['kernel'] / t['floor']:.2f}× |{jit}")
+    print()
+    print(f"The chain, Arrow in and Arrow out (combine_best, the cut, filter_duphits), against numba's chain "
+          f"on the same buffers; per event, and per tuple in ns and in cycles at {ghz:.2f} GHz:")
+    print()
+    print("| n×k | chain | " + ("numba chain | numba chain ÷ chain | " if search else "")
+          + "chain ns/tuple | chain cycles/tuple | combine_best cycles/tuple | floor cycles/tuple |"
+          + (" numba chain cycles/tuple |" if search else ""))
+    print("|---|---:|" + ("---:|---:|" if search else "") + "---:|---:|---:|---:|" + ("---:|" if search else ""))
+    for case, tuples, block, t, ops_per_cycle in rows:
+        ns = {name: t[name] / tuples * 1e9 for name in t}
+        jit = f"{fmt(t['numba chain'])} | {t['numba chain'] / t['chain']:.2f}× | " if search else ""
+        jit_cycles = f" {ns['numba chain'] * ghz:.2f} |" if search else ""
+        print(f"| {case} | {fmt(t['chain'])} | {jit}{ns['chain']:.2f} | {ns['chain'] * ghz:.2f} "
+              f"| {ns['kernel'] * ghz:.2f} | {ns['floor'] * ghz:.2f} |{jit_cycles}")
 
 
 if __name__ == "__main__":

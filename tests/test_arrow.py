@@ -265,6 +265,16 @@ SEARCH_CASES = [
     pytest.param(few_valued_rows(20, [(1, 2, 3, 4)] * 7, None), 5, None, brumel, id="distinct-r5"),
     pytest.param(few_valued_rows(21, [(130,), (130,), (2,)], None, events=1), 3, None, brumel,
                  id="distinct-table-too-large"),
+    # every hit of the same keys (read without a search for repeated keys): tables of sizes
+    # around the widths of the vectors, NaN, infinities and signed zeros at every place in
+    # a vector
+    *[pytest.param(few_valued_rows(30 + k, [(1,)] * (r + 2), FEW + (NAN, INF, -INF), events=8,
+                                   keys=[f"h{j}" for j in range(k)]), r, None, reference, id=f"same-keys-k{k}-r{r}")
+      for r in (1, 2, 3, 4, 5) for k in (1, 2, 3, 4, 5, 7, 9) if k ** r <= 2_500],
+    # the same keys in another order, or one key more, are other keys
+    pytest.param(one_row([("a", ONE), ("b", ZERO), ("c", ONE)], [("c", ONE), ("b", ONE), ("a", ZERO)],
+                         [("a", ZERO), ("b", ONE), ("c", ONE)], [("a", ZERO), ("b", ONE), ("c", ONE), ("d", ZERO)]),
+                 3, None, reference, id="same-keys-other-order"),
     # the keyed paths: repeated keys, keys with commas, white lists
     pytest.param(few_valued_rows(16, [(1,)] * 4, keys=["a", "b", "a", "c", "b"]), 3, None, reference,
                  id="repeated-keys"),
@@ -272,6 +282,8 @@ SEARCH_CASES = [
                  id="comma-keys"),
     pytest.param(few_valued_rows(22, [(1,)] * 4, keys=["a", "l" * 300, "m" * 130, "é" * 70]), 3, None, reference,
                  id="long-joined-keys"),
+    pytest.param(few_valued_rows(23, [(1,)] * 3, None, keys=[chr(97 + j) * j for j in range(18)]), 2, None, brumel,
+                 id="keys-of-0-to-17-bytes"),
     pytest.param(few_valued_rows(18, [(1, 2, 3)] * 4, FEW + (NAN,)), 2, {"k0,k1", "k1,k0", "k2,k2", "k0,k0"},
                  reference, id="white-list"),
     pytest.param(few_valued_rows(19, [(1,)] * 4, FEW + (NAN,), keys=["a,b", "a", "b", ""]), 2,

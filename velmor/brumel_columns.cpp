@@ -1,8 +1,15 @@
+// The AVX2 copy of the tuple search passes 32-byte vectors only between functions inlined
+// into it: no call crosses the ABI the warning is about.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wpsabi"
+#endif
+
 #include "brumel_columns.hpp"
 
 #include "brumel_combinations.hpp"
 #include "brumel_random.hpp"
 #include "brumel_tuple.hpp"
+#include "brumel_tuple_search.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -14,6 +21,7 @@
 #include <stdexcept>
 #include <string_view>
 #include <unordered_map>
+#include <utility>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -61,7 +69,7 @@ bool takes_part(const HitsBatch &in, std::int64_t h) {
 
 // Without a white list every combination gives one row: the storage is sized once, unless
 // the rows would pass the limit of the offsets (the batch then fails as it fills).
-void reserve_rows(BestTuples &out, const HitsBatch &in, std::size_t r, bool hit_values) {
+std::size_t reserve_rows(BestTuples &out, const HitsBatch &in, std::size_t r, bool hit_values) {
     const std::uint64_t limit = max_offset / r;
     std::uint64_t rows = 0;
     for (std::size_t i = 0; i < in.rows; ++i) {
@@ -74,7 +82,7 @@ void reserve_rows(BestTuples &out, const HitsBatch &in, std::size_t r, bool hit_
         }
         rows += std::min(combination_count(n, r), limit - rows + 1);
         if (rows > limit) {
-            return;
+            return 0;
         }
     }
     const auto count = static_cast<std::size_t>(rows);
@@ -93,6 +101,12 @@ void reserve_rows(BestTuples &out, const HitsBatch &in, std::size_t r, bool hit_
     }
     out.flag.reserve(count);
     out.flag_bitmap.reserve((count + 7) / 8);
+    if (hit_values) {
+        for (auto *column : {&out.hit_pz, &out.hit_px, &out.hit_py, &out.hit_ke}) {
+            column->reserve(count * r);
+        }
+    }
+    return count;
 }
 
 // The momentum sums of runs of tuples, one array per component, so that loops over them
@@ -112,6 +126,10 @@ struct MomentumColumns {
 constexpr std::size_t max_prefix_tuples = std::size_t{1} << 14;
 constexpr std::size_t squares_at_once = 1024;
 
+// The most tuples of one combination searched without a report to the stop check (about a
+// millisecond); larger ones go by blocks.
+constexpr std::size_t max_tuples_between_reports = std::size_t{1} << 20;
+
 // The scratch of BatchCombiner::best_tuple. The prefix table holds the momentum sums over
 // a combination's first `hits` hits, one per digit tuple of those hits in the record
 // path's order; it serves the next combinations of the same row that begin with them.
@@ -129,6 +147,38 @@ struct TupleSearch {
 // of brumel_tuple.hpp unchanged (each lane is one tuple's additions and products).
 using Lanes = double __attribute__((vector_size(16)));
 using LaneMask = long long __attribute__((vector_size(16)));
+
+// The tuple search of brumel_tuple_search.hpp, two doubles a vector (any x86-64), and four
+// with AVX2 where the processor has it: the same bits (no FMA: the copy may not use it).
+tuple_search::Found least_tuple_sse2(const MomentumColumns &table, std::size_t padded,
+                                     const Analysis *last, std::size_t count, double *squares,
+                                     std::size_t room) {
+    return tuple_search::least_tuple<Lanes>(table.pz.data(), table.px.data(), table.py.data(),
+                                            padded, last, count, squares, room);
+}
+
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+#define VELMOR_AVX2_COPY 1
+using WideLanes = double __attribute__((vector_size(32)));
+
+__attribute__((target("avx2"))) tuple_search::Found
+least_tuple_avx2(const MomentumColumns &table, std::size_t padded, const Analysis *last,
+                 std::size_t count, double *squares, std::size_t room) {
+    return tuple_search::least_tuple<WideLanes>(table.pz.data(), table.px.data(),
+                                                table.py.data(), padded, last, count, squares,
+                                                room);
+}
+
+bool has_avx2() { return __builtin_cpu_supports("avx2"); }
+#else
+bool has_avx2() { return false; }
+#endif
+
+// Doubles a vector of the wider copy, and the most of either: tables are padded to it.
+constexpr std::size_t widest = 4;
+
+// The most key bytes reserved before the keys are known: a guess from the first key.
+constexpr std::size_t max_reserved_key_bytes = std::size_t{1} << 26;
 
 struct MomentumLanes {
     Lanes pz;
@@ -223,9 +273,9 @@ std::size_t first_equal(const double *v, std::size_t n, double x) {
 class BatchCombiner {
 public:
     BatchCombiner(const HitsBatch &batch, std::int32_t r, const WhiteList *white_list,
-                  bool hit_values, BestTuples &out, StopCheck &stop)
+                  bool hit_values, std::size_t rows, BestTuples &out, StopCheck &stop)
         : in_(batch), r_(static_cast<std::size_t>(r)), white_list_(white_list),
-          hit_values_(hit_values), out_(out), stop_(stop) {}
+          hit_values_(hit_values), rows_(rows), wide_(has_avx2()), out_(out), stop_(stop) {}
 
     void row(std::size_t i, std::int64_t row_number) {
         stop_.done(1);
@@ -240,9 +290,52 @@ public:
         digits_.resize(r_);
         best_digits_.resize(r_);
         current_.resize(r_);
+        if (levels_.size() != r_) {
+            levels_.resize(r_);
+            level_sizes_.assign(r_, 1);
+            level_below_.resize(r_);
+            level_digit_.resize(r_);
+            level_shape_.assign(r_, {0, 0});
+            // The sums over no hit: where every tuple's sum starts (NaN past it, as in
+            // every level).
+            const double nan = std::numeric_limits<double>::quiet_NaN();
+            levels_[0].pz.assign(widest, nan);
+            levels_[0].px.assign(widest, nan);
+            levels_[0].py.assign(widest, nan);
+            levels_[0].pz[0] = levels_[0].px[0] = levels_[0].py[0] = +0.0;
+        }
+        switch (r_) { // the loops over the hits of a tuple unrolled for small r
+        case 1:
+            combinations<1>(row_number);
+            break;
+        case 2:
+            combinations<2>(row_number);
+            break;
+        case 3:
+            combinations<3>(row_number);
+            break;
+        case 4:
+            combinations<4>(row_number);
+            break;
+        default:
+            combinations<0>(row_number);
+        }
+    }
+
+private:
+    // r, known at compile time for R != 0.
+    template <std::size_t R>
+    std::size_t hits_per_tuple() const {
+        return R != 0 ? R : r_;
+    }
+
+    template <std::size_t R>
+    void combinations(std::int64_t row_number) {
+        const std::size_t n = hits_.size();
+        valid_levels_ = 1;
         std::iota(positions_.begin(), positions_.end(), std::size_t{0});
         while (true) {
-            combination(row_number);
+            combination<R>(row_number);
             std::size_t j = r_;
             while (j > 0 && positions_[j - 1] == n - r_ + (j - 1)) {
                 --j;
@@ -254,10 +347,10 @@ public:
             for (std::size_t l = j; l < r_; ++l) {
                 positions_[l] = positions_[l - 1] + 1;
             }
+            valid_levels_ = std::min(valid_levels_, j); // level l sums positions_[0, l)
         }
     }
 
-private:
     void gather(std::size_t i) {
         hits_.clear();
         parts_.clear();
@@ -284,9 +377,61 @@ private:
                 hit.has_flag = true;
                 hit.flag = in_.flag[h];
             }
-            add_entries(hit, e0, e1);
+            if (reference_keys(e0, e1)) {
+                add_reference_entries(hit, e0, e1);
+            } else {
+                add_entries(hit, e0, e1);
+                // A row's first hit of other keys, none repeated, is the reference for
+                // the next ones (and rows).
+                if (hits_.empty() && hit.size == static_cast<std::size_t>(e1 - e0)) {
+                    set_reference(e0, e1, hit.comma);
+                }
+            }
             hits_.push_back(hit);
         }
+    }
+
+    // Whether the keys of entries [e0, e1) are the reference keys, in their order.
+    bool reference_keys(std::int64_t e0, std::int64_t e1) const {
+        const std::size_t count = reference_ends_.size();
+        if (count == 0 || static_cast<std::size_t>(e1 - e0) != count) {
+            return false;
+        }
+        const std::int64_t from = in_.key_offsets[e0];
+        for (std::size_t j = 0; j < count; ++j) {
+            if (in_.key_offsets[e0 + static_cast<std::int64_t>(j) + 1] - from
+                != reference_ends_[j]) {
+                return false;
+            }
+        }
+        return std::memcmp(in_.key_bytes + from, reference_bytes_, reference_ends_.back()) == 0;
+    }
+
+    void set_reference(std::int64_t e0, std::int64_t e1, bool comma) {
+        const std::int64_t from = in_.key_offsets[e0];
+        reference_bytes_ = in_.key_bytes + from;
+        reference_ends_.clear();
+        for (std::int64_t e = e0; e < e1; ++e) {
+            reference_ends_.push_back(in_.key_offsets[e + 1] - from);
+        }
+        reference_comma_ = comma;
+    }
+
+    // The reference keys hold no repeated key: every entry stays.
+    void add_reference_entries(Participant &hit, std::int64_t e0, std::int64_t e1) {
+        for (std::int64_t e = e0; e < e1; ++e) {
+            keys_.emplace_back(in_.key_bytes + in_.key_offsets[e],
+                               static_cast<std::size_t>(in_.key_offsets[e + 1]
+                                                        - in_.key_offsets[e]));
+            const Analysis part{in_.pz[e], in_.px[e], in_.py[e], in_.ke[e]};
+            parts_.push_back(part);
+            Analysis first{+0.0, +0.0, +0.0, +0.0};
+            add_analysis(first, part);
+            firsts_.push_back(first);
+        }
+        hit.size = static_cast<std::size_t>(e1 - e0);
+        hit.comma = reference_comma_;
+        stop_.done(hit.size);
     }
 
     // A map with a repeated key reads as a dict built from its pairs would: the
@@ -578,6 +723,85 @@ private:
         stop_.done(tuples);
     }
 
+    // best_tuple on the tables of levels_: level l holds the momentum sums over the
+    // combination's first l hits, one per digit tuple of those hits in the record path's
+    // order, kept while those hits stay. False, and nothing searched, when the table of
+    // all hits but the last would pass max_prefix_tuples, or the combination's tuples
+    // max_tuples_between_reports.
+    template <std::size_t R>
+    bool search_levels() {
+        const std::size_t r = hits_per_tuple<R>();
+        for (std::size_t l = valid_levels_; l < r; ++l) {
+            const Participant &hit = hits_[positions_[l - 1]];
+            const std::size_t from = level_sizes_[l - 1];
+            const std::size_t size = from * hit.size;
+            if (size > max_prefix_tuples) {
+                return false;
+            }
+            MomentumColumns &to = levels_[l];
+            const std::size_t padded = (size + widest - 1) / widest * widest;
+            if (to.pz.size() < padded) {
+                to.resize(padded);
+            }
+            const MomentumColumns &below = levels_[l - 1];
+            tuple_search::extend(below.pz.data(), below.px.data(), below.py.data(), from,
+                                 &parts_[hit.first], hit.size, to.pz.data(), to.px.data(),
+                                 to.py.data());
+            // entry i + from * d: entry i below, digit d (the same while the sizes are)
+            if (level_shape_[l] != std::make_pair(from, hit.size)) {
+                level_shape_[l] = std::make_pair(from, hit.size);
+                std::vector<std::uint32_t> &below_of = level_below_[l];
+                std::vector<std::uint32_t> &digit_of = level_digit_[l];
+                below_of.resize(size);
+                digit_of.resize(size);
+                for (std::size_t d = 0, e = 0; d < hit.size; ++d) {
+                    for (std::size_t i = 0; i < from; ++i, ++e) {
+                        below_of[e] = static_cast<std::uint32_t>(i);
+                        digit_of[e] = static_cast<std::uint32_t>(d);
+                    }
+                }
+            }
+            // NaN past the sums: never the least, never equal to it
+            const double nan = std::numeric_limits<double>::quiet_NaN();
+            std::fill(to.pz.data() + size, to.pz.data() + padded, nan);
+            std::fill(to.px.data() + size, to.px.data() + padded, nan);
+            std::fill(to.py.data() + size, to.py.data() + padded, nan);
+            level_sizes_[l] = size;
+            valid_levels_ = l + 1;
+        }
+        const MomentumColumns &table = levels_[r - 1];
+        const std::size_t size = level_sizes_[r - 1];
+        const Participant &last = hits_[positions_[r - 1]];
+        if (size * last.size > max_tuples_between_reports) {
+            return false;
+        }
+        const std::size_t room = std::max(squares_at_once, table.pz.size());
+        if (level_squares_.size() < room) {
+            level_squares_.resize(room);
+        }
+        tuple_search::Found found;
+#if defined(VELMOR_AVX2_COPY)
+        if (wide_) {
+            const std::size_t padded = (size + 3) / 4 * 4;
+            found = least_tuple_avx2(table, padded, &parts_[last.first], last.size,
+                                     level_squares_.data(), room);
+        } else
+#endif
+        {
+            const std::size_t padded = (size + 1) / 2 * 2;
+            found = least_tuple_sse2(table, padded, &parts_[last.first], last.size,
+                                     level_squares_.data(), room);
+        }
+        best_digits_[r - 1] = found.pass;
+        std::size_t at = found.entry;
+        for (std::size_t l = r - 1; l > 0; --l) {
+            best_digits_[l - 1] = level_digit_[l][at];
+            at = level_below_[l][at];
+        }
+        stop_.done(size * last.size);
+        return true;
+    }
+
     // The digits of the tuple at `order` (the first hit's digit fastest) into best_digits_.
     void tuple_digits(std::uint64_t order) {
         const bool short_division = order <= std::numeric_limits<std::uint32_t>::max();
@@ -596,9 +820,10 @@ private:
         best_digits_[r_ - 1] = static_cast<std::size_t>(order);
     }
 
+    template <std::size_t R>
     void combination(std::int64_t row_number) {
         bool comma = false;
-        for (std::size_t j = 0; j < r_; ++j) {
+        for (std::size_t j = 0; j < hits_per_tuple<R>(); ++j) {
             const Participant &hit = hits_[positions_[j]];
             comma = comma || hit.comma;
             digits_[j] = 0;
@@ -608,8 +833,10 @@ private:
         // be equal (the first tuple stays); otherwise every tuple's key is distinct.
         const bool by_key = comma || white_list_ != nullptr;
         if (!by_key) {
-            best_tuple(row_number);
-            emit(row_number);
+            if (!search_levels<R>()) {
+                best_tuple(row_number);
+            }
+            emit<R>(row_number);
             return;
         }
         if (comma) {
@@ -641,34 +868,33 @@ private:
             stop_.done(first_size * (1 + joined_.size())); // joining costs by the byte
         } while (advance_later_digits(1));
         if (chosen) {
-            emit(row_number);
+            emit<R>(row_number);
         }
     }
 
+    template <std::size_t R>
     void emit(std::int64_t row_number) {
         Analysis sum{+0.0, +0.0, +0.0, +0.0};
         bool has_flag = false;
         std::int32_t flag = 0;
-        for (std::size_t j = 0; j < r_; ++j) {
+        for (std::size_t j = 0; j < hits_per_tuple<R>(); ++j) {
             const Participant &hit = hits_[positions_[j]];
             const Analysis &part = parts_[hit.first + best_digits_[j]];
             add_analysis(sum, part);
-            if (hit_values_) {
-                out_.hit_pz.push_back(part.pz);
-                out_.hit_px.push_back(part.px);
-                out_.hit_py.push_back(part.py);
-                out_.hit_ke.push_back(part.ke);
-            }
             out_.comb.push_back(hit.position);
             out_.t.push_back(hit.t);
             if (hit.has_flag && (!has_flag || hit.flag > flag)) {
                 has_flag = true;
                 flag = hit.flag;
             }
+            if (hit_values_) {
+                out_.hit_pz.push_back(part.pz);
+                out_.hit_px.push_back(part.px);
+                out_.hit_py.push_back(part.py);
+                out_.hit_ke.push_back(part.ke);
+            }
         }
-        append_joined_key(out_.key_bytes, r_, [&](std::size_t j) {
-            return keys_[hits_[positions_[j]].first + best_digits_[j]];
-        });
+        append_key<R>();
         if (out_.comb.size() > max_offset || out_.key_bytes.size() > max_offset) {
             throw std::length_error("combine_best: the result of one batch exceeds 2^31 - 1 "
                                     "hits or key bytes; use smaller batches");
@@ -693,12 +919,47 @@ private:
         }
     }
 
+    // The joined key of best_digits_, onto key_bytes.
+    template <std::size_t R>
+    void append_key() {
+        append_joined_key(out_.key_bytes, hits_per_tuple<R>(), [&](std::size_t j) {
+            return keys_[hits_[positions_[j]].first + best_digits_[j]];
+        });
+        reserve_key_bytes();
+    }
+
+    // Once the first key is in: room for as many bytes a row for every row, up to
+    // max_reserved_key_bytes (the key bytes grow by doubling beyond, as a string does).
+    void reserve_key_bytes() {
+        if (!key_bytes_reserved_) {
+            key_bytes_reserved_ = true;
+            const std::size_t per_row = out_.key_bytes.size() + 1;
+            out_.key_bytes.reserve(std::min(max_reserved_key_bytes, rows_ * per_row));
+        }
+    }
+
     const HitsBatch &in_;
     const std::size_t r_;
     const WhiteList *white_list_;
     const bool hit_values_;
+    const std::size_t rows_; // expected in the result, 0 when not known
+    const bool wide_;        // the AVX2 copy of the search
     BestTuples &out_;
     StopCheck &stop_;
+
+    std::vector<MomentumColumns> levels_; // level l: the sums over a combination's first l hits
+    std::vector<std::size_t> level_sizes_;
+    std::vector<std::vector<std::uint32_t>> level_below_, level_digit_; // per entry of a level
+    std::vector<std::pair<std::size_t, std::size_t>> level_shape_;      // their sizes
+    std::size_t valid_levels_ = 1;
+    std::vector<double> level_squares_;
+
+    // The batch's reference keys: those of the first hit of a row whose keys differ from
+    // the last reference, none repeated. A hit of the same keys needs no search for repeats.
+    const char *reference_bytes_ = nullptr;
+    std::vector<std::int64_t> reference_ends_; // of each key, from the first's start
+    bool reference_comma_ = false;
+    bool key_bytes_reserved_ = false;
 
     std::vector<Participant> hits_;
     std::vector<Analysis> parts_;
@@ -755,10 +1016,11 @@ BestTuples combine_best(const HitsBatch &batch, std::int64_t first_row, std::int
                                     + std::to_string(r));
     }
     BestTuples out;
+    std::size_t rows = 0;
     if (white_list == nullptr) {
-        reserve_rows(out, batch, static_cast<std::size_t>(r), hit_values);
+        rows = reserve_rows(out, batch, static_cast<std::size_t>(r), hit_values);
     }
-    BatchCombiner combiner(batch, r, white_list, hit_values, out, stop);
+    BatchCombiner combiner(batch, r, white_list, hit_values, rows, out, stop);
     for (std::size_t i = 0; i < batch.rows; ++i) {
         combiner.row(i, first_row + static_cast<std::int64_t>(i));
     }

@@ -41,8 +41,8 @@ struct BestTuples {
     std::vector<std::int32_t> key_offsets{0};
     std::string key_bytes;
     std::vector<double> pz, px, py, ke;
-    // With hit values: one per combined hit, in comb order (comb_offsets), the values of
-    // the hypothesis of the chosen tuple; empty otherwise.
+    // Per combined hit (sharing comb_offsets), when asked: the values of the map entry of
+    // its hypothesis in the tuple.
     std::vector<double> hit_pz, hit_px, hit_py, hit_ke;
     std::vector<std::int32_t> flag;
     std::vector<std::uint8_t> flag_bitmap; // Arrow validity bits, LSB first
@@ -54,8 +54,8 @@ using WhiteList = std::unordered_set<std::string>;
 // Per row: every combination of r hits that take part (a valid hit with a
 // non-empty map), in the record path's order, reduced to its least square sum
 // over the tuples (of the white-listed joined keys only, when given). Rows are
-// numbered from first_row; with hit_values each combined hit's values are kept
-// too. Throws std::invalid_argument for r < 1 and std::length_error, before the
+// numbered from first_row; the hit_ columns are filled only with hit_values.
+// Throws std::invalid_argument for r < 1 and std::length_error, before the
 // row's work, for a combination of more than 2^31 - 1 tuples or a row of more
 // combinations than one result holds (their hits, C(n, r) x r, past 2^31 - 1).
 // Reports its work to `stop`, which may end the call by throwing.

@@ -12,12 +12,19 @@
 
 namespace velmor {
 
+// Inlined everywhere, so that a caller built for a wider instruction set computes them in it.
+#if defined(__GNUC__) || defined(__clang__)
+#define VELMOR_TUPLE_INLINE [[gnu::always_inline]] inline
+#else
+#define VELMOR_TUPLE_INLINE inline
+#endif
+
 // Adds one hit's analysis to a tuple's running sum. A sum starts from +0.0 and
 // takes the hits in comb order, one addition each. The momentum alone is what
 // the square sum needs; the fields are summed apart, so either way gives the
 // same bits.
 template <typename Sum, typename Analysis>
-inline void add_momentum(Sum &sum, const Analysis &part) {
+VELMOR_TUPLE_INLINE void add_momentum(Sum &sum, const Analysis &part) {
     sum.pz += part.pz;
     sum.px += part.px;
     sum.py += part.py;
@@ -32,7 +39,7 @@ inline void add_analysis(Sum &sum, const Analysis &part) {
 // This association, and no fused multiply-add (the build turns contraction off). The
 // fields may be vectors of doubles (the kernel's loops), one tuple a lane.
 template <typename Analysis>
-inline auto square_sum(const Analysis &a) {
+VELMOR_TUPLE_INLINE auto square_sum(const Analysis &a) {
     const auto planar = a.pz * a.pz + a.px * a.px;
     return planar + a.py * a.py;
 }
@@ -48,6 +55,24 @@ inline void append_to_joined_key(std::string &joined, const Key &key) {
 
 inline void finish_joined_key(std::string &joined) { joined.pop_back(); }
 
+// memcpy(to, from, n) for the few bytes of a key, without a call: fixed-size copies that
+// overlap, reading and writing only [0, n).
+inline void copy_key_bytes(char *to, const char *from, std::size_t n) {
+    if (n >= 8 && n <= 16) {
+        std::memcpy(to, from, 8);
+        std::memcpy(to + n - 8, from + n - 8, 8);
+    } else if (n >= 4 && n < 8) {
+        std::memcpy(to, from, 4);
+        std::memcpy(to + n - 4, from + n - 4, 4);
+    } else if (n > 0 && n < 4) {
+        to[0] = from[0];
+        to[n / 2] = from[n / 2];
+        to[n - 1] = from[n - 1];
+    } else if (n > 16) {
+        std::memcpy(to, from, n);
+    }
+}
+
 // The same text appended to `out` in one go: the keys key(0) .. key(count - 1) in comb
 // order, a comma between two. For a key per row of a result, where a string grown key by
 // key costs more than the keys; short keys are joined on the stack first.
@@ -58,7 +83,9 @@ inline void append_joined_key(std::string &out, std::size_t count, KeyOf key) {
     for (std::size_t j = 0; j < count; ++j) {
         const auto part = key(j);
         if (length + part.size() + 1 > sizeof text) { // long keys: piece by piece
-            out.append(text, length);
+            if (length != 0) {
+                out.append(text, length);
+            }
             for (; j < count; ++j) {
                 if (j != 0) {
                     out += ',';
@@ -70,7 +97,7 @@ inline void append_joined_key(std::string &out, std::size_t count, KeyOf key) {
         if (j != 0) {
             text[length++] = ',';
         }
-        std::memcpy(text + length, part.data(), part.size());
+        copy_key_bytes(text + length, part.data(), part.size());
         length += part.size();
     }
     out.append(text, length);

@@ -1,0 +1,188 @@
+// The columnar kernel's tuple search, on vectors of doubles of any width: a combination's
+// best tuple among the sums of a table (its first hits' sums, one per digit tuple of those
+// hits) and its last hit's entries. Every lane is one tuple's arithmetic of
+// brumel_tuple.hpp, so the width changes nothing but the speed. Everything here is
+// inlined into the caller, which picks the instruction set (brumel_columns.cpp).
+//
+// Python-free and container-free: an entry is anything with the fields pz, px, py.
+#pragma once
+
+#include "brumel_tuple.hpp"
+
+#include <cmath>
+#include <cstddef>
+#include <cstring>
+#include <limits>
+
+namespace velmor::tuple_search {
+
+#define VELMOR_INLINE VELMOR_TUPLE_INLINE
+
+template <typename V>
+constexpr std::size_t width = sizeof(V) / sizeof(double);
+
+template <typename V>
+struct MomentumLanes {
+    V pz;
+    V px;
+    V py;
+};
+
+template <typename V>
+VELMOR_INLINE V load(const double *p) {
+    V v;
+    std::memcpy(&v, p, sizeof v);
+    return v;
+}
+
+template <typename V>
+VELMOR_INLINE void store(double *p, const V &v) {
+    std::memcpy(p, &v, sizeof v);
+}
+
+template <typename V>
+VELMOR_INLINE V splat(double x) {
+    V v;
+    for (std::size_t l = 0; l < width<V>; ++l) {
+        v[l] = x;
+    }
+    return v;
+}
+
+// a < b ? a : b, lane by lane: a NaN in a never replaces b.
+template <typename V>
+VELMOR_INLINE V lesser(const V &a, const V &b) {
+    return a < b ? a : b;
+}
+
+template <typename V>
+VELMOR_INLINE double least_lane(const V &v) {
+    double least = v[0];
+    for (std::size_t l = 1; l < width<V>; ++l) {
+        least = v[l] < least ? v[l] : least;
+    }
+    return least;
+}
+
+// The square sums of table[i] + last over i < padded into out (when Store), and their
+// least, NaNs passed over (+inf when there is none). padded: a multiple of the width.
+template <typename V, bool Store, typename Entry>
+VELMOR_INLINE double pass(const double *pz, const double *px, const double *py,
+                          std::size_t padded, const Entry &last, double *out) {
+    constexpr std::size_t w = width<V>;
+    const V lz = splat<V>(last.pz), lx = splat<V>(last.px), ly = splat<V>(last.py);
+    const V none = splat<V>(std::numeric_limits<double>::infinity());
+    V least0 = none;
+    V least1 = none; // two chains of comparisons, not one
+    std::size_t i = 0;
+    for (; i + 2 * w <= padded; i += 2 * w) {
+        MomentumLanes<V> a{load<V>(pz + i), load<V>(px + i), load<V>(py + i)};
+        MomentumLanes<V> b{load<V>(pz + i + w), load<V>(px + i + w), load<V>(py + i + w)};
+        add_momentum(a, MomentumLanes<V>{lz, lx, ly});
+        add_momentum(b, MomentumLanes<V>{lz, lx, ly});
+        const V sa = square_sum(a);
+        const V sb = square_sum(b);
+        if constexpr (Store) {
+            store(out + i, sa);
+            store(out + i + w, sb);
+        }
+        least0 = lesser(sa, least0);
+        least1 = lesser(sb, least1);
+    }
+    if (i < padded) {
+        MomentumLanes<V> a{load<V>(pz + i), load<V>(px + i), load<V>(py + i)};
+        add_momentum(a, MomentumLanes<V>{lz, lx, ly});
+        const V sa = square_sum(a);
+        if constexpr (Store) {
+            store(out + i, sa);
+        }
+        least0 = lesser(sa, least0);
+    }
+    return least_lane(lesser(least0, least1));
+}
+
+// The first i with v[i] == x: there must be one.
+template <typename V>
+VELMOR_INLINE std::size_t first_equal(const double *v, double x) {
+    constexpr std::size_t w = width<V>;
+    const V wanted = splat<V>(x);
+    std::size_t i = 0;
+    while (true) {
+        const auto equal = load<V>(v + i) == wanted;
+        for (std::size_t l = 0; l < w; ++l) {
+            if (equal[l] != 0) {
+                return i + l;
+            }
+        }
+        i += w;
+    }
+}
+
+// Where the best tuple is: table entry `entry` plus the last hit's entry `pass`.
+struct Found {
+    std::size_t pass;
+    std::size_t entry;
+};
+
+// The best of the tuples table[i] + last[d], i < size, d < count, in the record path's
+// order (i + size * d: i fastest), as its `!chosen || sqsum < least` chooses: the first
+// tuple when its square sum is NaN, otherwise the first of the least, NaNs passed over.
+// The table's columns hold `padded` entries (a multiple of the width), NaN past size. squares: room for `room` doubles, at least `padded`; when the square
+// sums of all passes don't fit, the pass that holds the least is computed again.
+template <typename V, typename Entry>
+VELMOR_INLINE Found least_tuple(const double *pz, const double *px, const double *py,
+                                std::size_t padded, const Entry *last, std::size_t count,
+                                double *squares, std::size_t room) {
+    const bool all = padded * count <= room;
+    double least = std::numeric_limits<double>::infinity();
+    std::size_t least_pass = 0; // the first that holds it
+    for (std::size_t d = 0; d < count; ++d) {
+        const double pass_least =
+            pass<V, true>(pz, px, py, padded, last[d], squares + (all ? padded * d : 0));
+        if (pass_least < least) {
+            least = pass_least;
+            least_pass = d;
+        }
+    }
+    struct {
+        double pz, px, py;
+    } first{pz[0], px[0], py[0]};
+    add_momentum(first, last[0]);
+    const double first_square = square_sum(first);
+    // strict: the first of equal least stays, and a NaN first stays
+    if (std::isnan(first_square) || !(least < first_square)) {
+        return Found{0, 0};
+    }
+    const double *held = squares + padded * least_pass;
+    if (!all) {
+        held = squares;
+        if (least_pass + 1 != count) {
+            pass<V, true>(pz, px, py, padded, last[least_pass], squares);
+        }
+    }
+    return Found{least_pass, first_equal<V>(held, least)};
+}
+
+// to[i + size * d] = from[i] + entries[d], i < size, d < count: one addition a component.
+template <typename Entry>
+VELMOR_INLINE void extend(const double *fz, const double *fx, const double *fy, std::size_t size,
+                          const Entry *entries, std::size_t count, double *tz, double *tx,
+                          double *ty) {
+    for (std::size_t d = 0; d < count; ++d) {
+        const Entry &part = entries[d];
+        double *z = tz + size * d, *x = tx + size * d, *y = ty + size * d;
+        for (std::size_t i = 0; i < size; ++i) {
+            struct {
+                double pz, px, py;
+            } sum{fz[i], fx[i], fy[i]};
+            add_momentum(sum, part);
+            z[i] = sum.pz;
+            x[i] = sum.px;
+            y[i] = sum.py;
+        }
+    }
+}
+
+#undef VELMOR_INLINE
+
+} // namespace velmor::tuple_search
