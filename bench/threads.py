@@ -11,6 +11,8 @@ Load
 
     threads=N     combine_best(table, 3, threads=N), N = 1, 2, 4, 8 and every core this
                   process may use: the kernel shares the batch's rows out over N threads.
+                  The table's event column is carried, taken by pyarrow on the calling
+                  thread; with keep=[] (1 and every core) the call is the kernel's alone.
     pool/one      the table as batches of 125 events, combine_best(batch, 3, threads=1) on
                   each: by one caller in turn, and by a thread pool of as many callers as
                   cores (the kernel runs without the interpreter lock).
@@ -70,6 +72,9 @@ def main(argv=None):
     batches = data.to_batches(max_chunksize=BATCH)
     counts = sorted({1, 2, 4, 8, all_cores})
     jobs = {f"threads={n}": (lambda n=n: brumel_arrow.combine_best(data, R, threads=n)) for n in counts}
+    # keep=[]: the kernel's part alone, without the carried event's take (one thread's work)
+    for n in (1, all_cores):
+        jobs[f"threads={n}, keep=[]"] = lambda n=n: brumel_arrow.combine_best(data, R, keep=[], threads=n)
 
     def one_caller():
         return [brumel_arrow.combine_best(b, R, threads=1) for b in batches]
@@ -82,10 +87,13 @@ def main(argv=None):
     jobs["one caller"] = one_caller
     jobs["pool of callers"] = pool_of_callers
 
-    want = {"table": jobs["threads=1"](), "batches": one_caller()}
+    want = {"table": jobs["threads=1"](), "batches": one_caller(),
+            "kernel": jobs["threads=1, keep=[]"]()}
     for name, job in jobs.items():
         got = job()
-        if isinstance(got, list):
+        if "keep" in name:
+            assert got.equals(want["kernel"]), name
+        elif isinstance(got, list):
             assert all(a.equals(b) for a, b in zip(got, want["batches"], strict=True)), name
         else:
             assert got.equals(want["table"]), name
@@ -105,6 +113,12 @@ def main(argv=None):
     for n in counts:
         s = t[f"threads={n}"]
         print(f"| threads={n} | {columnar.fmt(s)} | {events / s:,.0f} | {one / s:.2f}× | {0.6 * min(n, 16):.1f}× |")
+    print()
+    print("| combine_best, keep=[] (no carried column) | time | events/s | speed-up vs threads=1 |")
+    print("|---|---:|---:|---:|")
+    for n in (1, all_cores):
+        s = t[f"threads={n}, keep=[]"]
+        print(f"| threads={n} | {columnar.fmt(s)} | {events / s:,.0f} | {t['threads=1, keep=[]'] / s:.2f}× |")
     print()
     print(f"| {len(batches)} batches of {BATCH} events, threads=1 each | time | events/s | speed-up vs one caller |")
     print("|---|---:|---:|---:|")
