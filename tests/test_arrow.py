@@ -728,16 +728,22 @@ def test_threads_share_one_table():
         check_kept(best, kept)
 
 
-def test_readme_example_prints_its_comments():
+def check_readme_snippet(heading, printed):
+    """The first python block after the README's `heading` prints its comments that start
+    with `printed` (without their "# ")."""
     import contextlib
     import io
     import pathlib
     import re
 
     text = (pathlib.Path(__file__).resolve().parent.parent / "README.md").read_text(encoding="utf-8")
-    section = text[text.index("## Columnar data"):]
+    section = text[text.index(heading):]
     code = re.search(r"```python\n(.*?)```", section, re.S).group(1)
     out = io.StringIO()
     with contextlib.redirect_stdout(out):
         exec(compile(code, "README.md", "exec"), {})
-    assert out.getvalue().splitlines() == [line[2:] for line in code.splitlines() if line.startswith("# {")]
+    assert out.getvalue().splitlines() == [line[2:] for line in code.splitlines() if line.startswith(printed)]
+
+
+def test_readme_example_prints_its_comments():
+    check_readme_snippet("## Columnar data", "# {")

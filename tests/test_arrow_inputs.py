@@ -14,7 +14,7 @@ import pyarrow.parquet as pq  # noqa: E402
 
 import brumel_arrow  # noqa: E402
 from forms import canon  # noqa: E402
-from test_arrow import check_kept  # noqa: E402
+from test_arrow import check_kept, check_readme_snippet  # noqa: E402
 
 FIELDS = ("pz", "px", "py", "ke")
 HYPOTHESES = ("H+", "D+", "He+")
@@ -385,17 +385,6 @@ def test_streams_read_them_too(form, tmp_path):
 
 
 def test_readme_example_prints_its_comments():
-    import contextlib
-    import io
-    import pathlib
-    import re
-
     for package in ("polars", "duckdb", "awkward"):
         producer(package)
-    text = (pathlib.Path(__file__).resolve().parent.parent / "README.md").read_text(encoding="utf-8")
-    section = text[text.index("### From other producers"):]
-    code = re.search(r"```python\n(.*?)```", section, re.S).group(1)
-    out = io.StringIO()
-    with contextlib.redirect_stdout(out):
-        exec(compile(code, "README.md", "exec"), {})
-    assert out.getvalue().splitlines() == [line[2:] for line in code.splitlines() if line.startswith("# [")]
+    check_readme_snippet("### From other producers", "# [")
