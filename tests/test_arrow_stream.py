@@ -227,9 +227,10 @@ def test_memory_holds_a_batch_not_the_stream():
         for batch in stream:
             produced.append(batch.nbytes)
             yield batch
-    best = brumel_arrow.combine_best_batches(itertools.repeat(events, 120), 3)
+    # one thread: each thread's allocator arena would hold about a batch of its own
+    best = brumel_arrow.combine_best_batches(itertools.repeat(events, 120), 3, threads=1)
     base, peak = anonymous(), 0
-    for _ in brumel_arrow.filter_duphits_batches(counted(best)):
+    for _ in brumel_arrow.filter_duphits_batches(counted(best), threads=1):
         peak = max(peak, anonymous() - base)
     assert sum(produced) > 400 * 2**20  # what a stream held whole would hold
     assert peak < sum(produced) / 8, (peak, sum(produced))
