@@ -86,7 +86,7 @@ python_stage() {
 native_stage() {
     cmake -S . -B build/native -DBRUMEL_NATIVE_TESTS=ON -DCMAKE_BUILD_TYPE=Release "${venv[@]}" >/dev/null
     # The module itself was just built by pip; build only what the native tests need.
-    cmake --build build/native --parallel --target records_test compact_test columns_test arrow_reader_test brumel_claims_3_5 failing_random_device
+    cmake --build build/native --parallel --target native_tests
     ctest --test-dir build/native --output-on-failure || status=$?
 }
 

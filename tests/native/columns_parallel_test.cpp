@@ -129,7 +129,7 @@ TEST(CombineBestParallel, GivesOneThreadsBitsInRowOrder) {
     const Events events(mixed_rows(300), 3, 1);
     const HitsBatch batch = events.batch();
     NeverStop stop;
-    const BestTuples one = combine_best(batch, 7, 3, nullptr, stop);
+    const BestTuples one = combine_best(batch, 7, 3, nullptr, false, stop);
     for (const unsigned threads : {1U, 2U, 3U, 8U, 64U}) {
         const std::vector<BestTuples> parts =
             combine_best_parallel(batch, 7, 3, nullptr, false, threads, stop);
@@ -144,7 +144,7 @@ TEST(CombineBestParallel, KeepsTheWhiteList) {
     const Events events(mixed_rows(200), 3, 2);
     const WhiteList white_list{"a,b,c", "c,c,c", "b,a,a"};
     NeverStop stop;
-    const BestTuples one = combine_best(events.batch(), 0, 3, &white_list, stop);
+    const BestTuples one = combine_best(events.batch(), 0, 3, &white_list, false, stop);
     expect_same(joined(combine_best_parallel(events.batch(), 0, 3, &white_list, false, 5, stop)),
                 one);
 }
