@@ -272,10 +272,12 @@ std::size_t first_equal(const double *v, std::size_t n, double x) {
 // Nothing is sized by r before a row holds r hits that take part.
 class BatchCombiner {
 public:
-    BatchCombiner(const HitsBatch &batch, std::int32_t r, const WhiteList *white_list,
-                  bool hit_values, std::size_t rows, BestTuples &out, StopCheck &stop)
-        : in_(batch), r_(static_cast<std::size_t>(r)), white_list_(white_list),
-          hit_values_(hit_values), rows_(rows), wide_(has_avx2()), out_(out), stop_(stop) {}
+    BatchCombiner(const HitsBatch &batch, const BestOptions &options, std::size_t rows,
+                  BestTuples &out, StopCheck &stop)
+        : in_(batch), r_(static_cast<std::size_t>(options.r)), white_list_(options.white_list),
+          hit_values_(options.hit_values), cut_(options.max_square_sum.has_value()),
+          max_square_sum_(options.max_square_sum.value_or(0.0)), rows_(rows),
+          wide_(has_avx2()), out_(out), stop_(stop) {}
 
     void row(std::size_t i, std::int64_t row_number) {
         stop_.done(1);
@@ -875,12 +877,18 @@ private:
     template <std::size_t R>
     void emit(std::int64_t row_number) {
         Analysis sum{+0.0, +0.0, +0.0, +0.0};
+        for (std::size_t j = 0; j < hits_per_tuple<R>(); ++j) {
+            add_analysis(sum, parts_[hits_[positions_[j]].first + best_digits_[j]]);
+        }
+        // The search's least is this square sum (the same additions from +0.0, in comb
+        // order): the cut on the result's columns, decided before any of the row is made.
+        if (cut_ && !(square_sum(sum) < max_square_sum_)) {
+            return;
+        }
         bool has_flag = false;
         std::int32_t flag = 0;
         for (std::size_t j = 0; j < hits_per_tuple<R>(); ++j) {
             const Participant &hit = hits_[positions_[j]];
-            const Analysis &part = parts_[hit.first + best_digits_[j]];
-            add_analysis(sum, part);
             out_.comb.push_back(hit.position);
             out_.t.push_back(hit.t);
             if (hit.has_flag && (!has_flag || hit.flag > flag)) {
@@ -888,6 +896,7 @@ private:
                 flag = hit.flag;
             }
             if (hit_values_) {
+                const Analysis &part = parts_[hit.first + best_digits_[j]];
                 out_.hit_pz.push_back(part.pz);
                 out_.hit_px.push_back(part.px);
                 out_.hit_py.push_back(part.py);
@@ -942,6 +951,8 @@ private:
     const std::size_t r_;
     const WhiteList *white_list_;
     const bool hit_values_;
+    const bool cut_; // rows only below max_square_sum_
+    const double max_square_sum_;
     const std::size_t rows_; // expected in the result, 0 when not known
     const bool wide_;        // the AVX2 copy of the search
     BestTuples &out_;
@@ -1009,18 +1020,19 @@ private:
 
 } // namespace
 
-BestTuples combine_best(const HitsBatch &batch, std::int64_t first_row, std::int32_t r,
-                        const WhiteList *white_list, bool hit_values, StopCheck &stop) {
-    if (r < 1) {
+BestTuples combine_best(const HitsBatch &batch, std::int64_t first_row,
+                        const BestOptions &options, StopCheck &stop) {
+    if (options.r < 1) {
         throw std::invalid_argument("combine_best: r must be at least 1, got "
-                                    + std::to_string(r));
+                                    + std::to_string(options.r));
     }
     BestTuples out;
     std::size_t rows = 0;
-    if (white_list == nullptr) {
-        rows = reserve_rows(out, batch, static_cast<std::size_t>(r), hit_values);
+    // With a white list or a cut, the rows are not known before: the storage grows.
+    if (options.white_list == nullptr && !options.max_square_sum) {
+        rows = reserve_rows(out, batch, static_cast<std::size_t>(options.r), options.hit_values);
     }
-    BatchCombiner combiner(batch, r, white_list, hit_values, rows, out, stop);
+    BatchCombiner combiner(batch, options, rows, out, stop);
     for (std::size_t i = 0; i < batch.rows; ++i) {
         combiner.row(i, first_row + static_cast<std::int64_t>(i));
     }

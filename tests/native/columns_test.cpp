@@ -70,7 +70,7 @@ TEST(CombineBestStops, InRowsWithNothingToCombine) {
     batch.rows = many;
     batch.row_offsets = row_offsets.get();
     CountingStop stop(true);
-    EXPECT_THROW(combine_best(batch, 0, 1, nullptr, false, stop), Stopped);
+    EXPECT_THROW(combine_best(batch, 0, BestOptions{1, nullptr, false}, stop), Stopped);
 }
 
 TEST(CombineBestStops, InARowOfHitsThatTakeNoPart) {
@@ -83,7 +83,7 @@ TEST(CombineBestStops, InARowOfHitsThatTakeNoPart) {
     batch.t = t.get();
     batch.map_offsets = map_offsets.get();
     CountingStop stop(true);
-    EXPECT_THROW(combine_best(batch, 0, 1, nullptr, false, stop), Stopped);
+    EXPECT_THROW(combine_best(batch, 0, BestOptions{1, nullptr, false}, stop), Stopped);
 }
 
 TEST(CombineBestStops, InAHugeMap) {
@@ -102,7 +102,7 @@ TEST(CombineBestStops, InAHugeMap) {
     batch.key_bytes = "";
     batch.pz = batch.px = batch.py = batch.ke = values.get();
     CountingStop stop(true);
-    EXPECT_THROW(combine_best(batch, 0, 1, nullptr, false, stop), Stopped);
+    EXPECT_THROW(combine_best(batch, 0, BestOptions{1, nullptr, false}, stop), Stopped);
 }
 
 TEST(FilterStops, WithinOneLargeGroup) {
@@ -147,7 +147,7 @@ TEST(CombineBest, HitValuesAreTheEntriesOfTheChosenTuple) {
     batch.py = py;
     batch.ke = ke;
     velmor::NeverStop stop;
-    const BestTuples with = combine_best(batch, 0, 2, nullptr, true, stop);
+    const BestTuples with = combine_best(batch, 0, BestOptions{2, nullptr, true}, stop);
     // (0, 1): b + b (1 - 1); (0, 2): b + a; (1, 2): b + a
     ASSERT_EQ(with.row.size(), 3u);
     const std::vector<double> hit_pz{1.0, -1.0, 1.0, 0.5, -1.0, 0.5};
@@ -157,7 +157,7 @@ TEST(CombineBest, HitValuesAreTheEntriesOfTheChosenTuple) {
     EXPECT_EQ(with.hit_py, (std::vector<double>{2.5, 4.5, 2.5, 6.5, 4.5, 6.5}));
     EXPECT_EQ(with.hit_ke, hit_ke);
     EXPECT_EQ(with.key_bytes, "b,bb,ab,a");
-    const BestTuples without = combine_best(batch, 0, 2, nullptr, false, stop);
+    const BestTuples without = combine_best(batch, 0, BestOptions{2, nullptr, false}, stop);
     EXPECT_TRUE(without.hit_pz.empty() && without.hit_px.empty() && without.hit_py.empty()
                 && without.hit_ke.empty());
     EXPECT_EQ(without.pz, with.pz);
