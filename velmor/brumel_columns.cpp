@@ -152,9 +152,9 @@ using LaneMask = long long __attribute__((vector_size(16)));
 // with AVX2 where the processor has it: the same bits (no FMA: the copy may not use it).
 tuple_search::Found least_tuple_sse2(const MomentumColumns &table, std::size_t padded,
                                      const Analysis *last, std::size_t count, double *squares,
-                                     std::size_t room) {
+                                     std::size_t room, const double *bound) {
     return tuple_search::least_tuple<Lanes>(table.pz.data(), table.px.data(), table.py.data(),
-                                            padded, last, count, squares, room);
+                                            padded, last, count, squares, room, bound);
 }
 
 #if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
@@ -163,10 +163,10 @@ using WideLanes = double __attribute__((vector_size(32)));
 
 __attribute__((target("avx2"))) tuple_search::Found
 least_tuple_avx2(const MomentumColumns &table, std::size_t padded, const Analysis *last,
-                 std::size_t count, double *squares, std::size_t room) {
+                 std::size_t count, double *squares, std::size_t room, const double *bound) {
     return tuple_search::least_tuple<WideLanes>(table.pz.data(), table.px.data(),
                                                 table.py.data(), padded, last, count, squares,
-                                                room);
+                                                room, bound);
 }
 
 bool has_avx2() { return __builtin_cpu_supports("avx2"); }
@@ -295,6 +295,7 @@ public:
         if (levels_.size() != r_) {
             levels_.resize(r_);
             level_sizes_.assign(r_, 1);
+            level_nan_from_.assign(r_, 0); // 0: not padded yet
             level_below_.resize(r_);
             level_digit_.resize(r_);
             level_shape_.assign(r_, {0, 0});
@@ -725,20 +726,22 @@ private:
         stop_.done(tuples);
     }
 
+    enum class Searched { kept, cut, not_searched };
+
     // best_tuple on the tables of levels_: level l holds the momentum sums over the
     // combination's first l hits, one per digit tuple of those hits in the record path's
-    // order, kept while those hits stay. False, and nothing searched, when the table of
-    // all hits but the last would pass max_prefix_tuples, or the combination's tuples
-    // max_tuples_between_reports.
+    // order, kept while those hits stay. With the cut, a best tuple it drops is not
+    // located. Nothing searched when the table of all hits but the last would pass
+    // max_prefix_tuples, or the combination's tuples max_tuples_between_reports.
     template <std::size_t R>
-    bool search_levels() {
+    Searched search_levels() {
         const std::size_t r = hits_per_tuple<R>();
         for (std::size_t l = valid_levels_; l < r; ++l) {
             const Participant &hit = hits_[positions_[l - 1]];
             const std::size_t from = level_sizes_[l - 1];
             const std::size_t size = from * hit.size;
             if (size > max_prefix_tuples) {
-                return false;
+                return Searched::not_searched;
             }
             MomentumColumns &to = levels_[l];
             const std::size_t padded = (size + widest - 1) / widest * widest;
@@ -763,11 +766,15 @@ private:
                     }
                 }
             }
-            // NaN past the sums: never the least, never equal to it
-            const double nan = std::numeric_limits<double>::quiet_NaN();
-            std::fill(to.pz.data() + size, to.pz.data() + padded, nan);
-            std::fill(to.px.data() + size, to.px.data() + padded, nan);
-            std::fill(to.py.data() + size, to.py.data() + padded, nan);
+            // NaN past the sums: never the least, never equal to it. Only the sums are
+            // written, so the padding of a size stays while the size does.
+            if (level_nan_from_[l] != size) {
+                const double nan = std::numeric_limits<double>::quiet_NaN();
+                std::fill(to.pz.data() + size, to.pz.data() + padded, nan);
+                std::fill(to.px.data() + size, to.px.data() + padded, nan);
+                std::fill(to.py.data() + size, to.py.data() + padded, nan);
+                level_nan_from_[l] = size;
+            }
             level_sizes_[l] = size;
             valid_levels_ = l + 1;
         }
@@ -775,24 +782,29 @@ private:
         const std::size_t size = level_sizes_[r - 1];
         const Participant &last = hits_[positions_[r - 1]];
         if (size * last.size > max_tuples_between_reports) {
-            return false;
+            return Searched::not_searched;
         }
         const std::size_t room = std::max(squares_at_once, table.pz.size());
         if (level_squares_.size() < room) {
             level_squares_.resize(room);
         }
+        const double *bound = cut_ ? &max_square_sum_ : nullptr;
         tuple_search::Found found;
 #if defined(VELMOR_AVX2_COPY)
         if (wide_) {
             const std::size_t padded = (size + 3) / 4 * 4;
             found = least_tuple_avx2(table, padded, &parts_[last.first], last.size,
-                                     level_squares_.data(), room);
+                                     level_squares_.data(), room, bound);
         } else
 #endif
         {
             const std::size_t padded = (size + 1) / 2 * 2;
             found = least_tuple_sse2(table, padded, &parts_[last.first], last.size,
-                                     level_squares_.data(), room);
+                                     level_squares_.data(), room, bound);
+        }
+        stop_.done(size * last.size);
+        if (!found.kept) {
+            return Searched::cut;
         }
         best_digits_[r - 1] = found.pass;
         std::size_t at = found.entry;
@@ -800,8 +812,7 @@ private:
             best_digits_[l - 1] = level_digit_[l][at];
             at = level_below_[l][at];
         }
-        stop_.done(size * last.size);
-        return true;
+        return Searched::kept;
     }
 
     // The digits of the tuple at `order` (the first hit's digit fastest) into best_digits_.
@@ -835,11 +846,17 @@ private:
         // be equal (the first tuple stays); otherwise every tuple's key is distinct.
         const bool by_key = comma || white_list_ != nullptr;
         if (!by_key) {
-            if (!search_levels<R>()) {
+            switch (search_levels<R>()) {
+            case Searched::cut:
+                return;
+            case Searched::kept:
+                emit<R>(row_number, true);
+                return;
+            case Searched::not_searched:
                 best_tuple(row_number);
+                emit<R>(row_number, false);
+                return;
             }
-            emit<R>(row_number);
-            return;
         }
         if (comma) {
             seen_.clear();
@@ -870,19 +887,22 @@ private:
             stop_.done(first_size * (1 + joined_.size())); // joining costs by the byte
         } while (advance_later_digits(1));
         if (chosen) {
-            emit<R>(row_number);
+            emit<R>(row_number, false);
         }
     }
 
+    // The row of best_digits_, unless the cut drops it; `cut_decided`: the search has
+    // kept it, from its least, which is this square sum of the row's sums (the same
+    // additions from +0.0, in comb order): not computed again, so that the tests of the
+    // cut would see the two differ.
     template <std::size_t R>
-    void emit(std::int64_t row_number) {
+    void emit(std::int64_t row_number, bool cut_decided) {
         Analysis sum{+0.0, +0.0, +0.0, +0.0};
         for (std::size_t j = 0; j < hits_per_tuple<R>(); ++j) {
             add_analysis(sum, parts_[hits_[positions_[j]].first + best_digits_[j]]);
         }
-        // The search's least is this square sum (the same additions from +0.0, in comb
-        // order): the cut on the result's columns, decided before any of the row is made.
-        if (cut_ && !(square_sum(sum) < max_square_sum_)) {
+        // the cut on the result's columns, decided before any of the row is made
+        if (cut_ && !cut_decided && !(square_sum(sum) < max_square_sum_)) {
             return;
         }
         bool has_flag = false;
@@ -960,6 +980,7 @@ private:
 
     std::vector<MomentumColumns> levels_; // level l: the sums over a combination's first l hits
     std::vector<std::size_t> level_sizes_;
+    std::vector<std::size_t> level_nan_from_; // NaN from there to the padded end
     std::vector<std::vector<std::uint32_t>> level_below_, level_digit_; // per entry of a level
     std::vector<std::pair<std::size_t, std::size_t>> level_shape_;      // their sizes
     std::size_t valid_levels_ = 1;

@@ -118,10 +118,12 @@ VELMOR_INLINE std::size_t first_equal(const double *v, double x) {
     }
 }
 
-// Where the best tuple is: table entry `entry` plus the last hit's entry `pass`.
+// Where the best tuple is: table entry `entry` plus the last hit's entry `pass`; not kept
+// when its square sum is not below the bound asked for (and then nowhere).
 struct Found {
     std::size_t pass;
     std::size_t entry;
+    bool kept;
 };
 
 // The best of the tuples table[i] + last[d], i < size, d < count, in the record path's
@@ -129,16 +131,20 @@ struct Found {
 // tuple when its square sum is NaN, otherwise the first of the least, NaNs passed over.
 // The table's columns hold `padded` entries (a multiple of the width), NaN past size. squares: room for `room` doubles, at least `padded`; when the square
 // sums of all passes don't fit, the pass that holds the least is computed again.
+// With a bound, a best tuple whose square sum is not below it (a NaN never is) is decided
+// before any square sum is stored: only a kept one's pass is computed again.
 template <typename V, typename Entry>
 VELMOR_INLINE Found least_tuple(const double *pz, const double *px, const double *py,
                                 std::size_t padded, const Entry *last, std::size_t count,
-                                double *squares, std::size_t room) {
-    const bool all = padded * count <= room;
+                                double *squares, std::size_t room, const double *bound) {
+    const bool all = bound == nullptr && padded * count <= room;
     double least = std::numeric_limits<double>::infinity();
     std::size_t least_pass = 0; // the first that holds it
     for (std::size_t d = 0; d < count; ++d) {
         const double pass_least =
-            pass<V, true>(pz, px, py, padded, last[d], squares + (all ? padded * d : 0));
+            bound != nullptr
+                ? pass<V, false>(pz, px, py, padded, last[d], nullptr)
+                : pass<V, true>(pz, px, py, padded, last[d], squares + (all ? padded * d : 0));
         if (pass_least < least) {
             least = pass_least;
             least_pass = d;
@@ -151,16 +157,19 @@ VELMOR_INLINE Found least_tuple(const double *pz, const double *px, const double
     const double first_square = square_sum(first);
     // strict: the first of equal least stays, and a NaN first stays
     if (std::isnan(first_square) || !(least < first_square)) {
-        return Found{0, 0};
+        return Found{0, 0, bound == nullptr || first_square < *bound};
+    }
+    if (bound != nullptr && !(least < *bound)) {
+        return Found{0, 0, false};
     }
     const double *held = squares + padded * least_pass;
     if (!all) {
         held = squares;
-        if (least_pass + 1 != count) {
+        if (bound != nullptr || least_pass + 1 != count) {
             pass<V, true>(pz, px, py, padded, last[least_pass], squares);
         }
     }
-    return Found{least_pass, first_equal<V>(held, least)};
+    return Found{least_pass, first_equal<V>(held, least), true};
 }
 
 // to[i + size * d] = from[i] + entries[d], i < size, d < count: one addition a component.
