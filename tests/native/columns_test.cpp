@@ -193,9 +193,10 @@ std::size_t chosen_by_the_rule(const std::vector<Entry> &table, const std::vecto
     return best;
 }
 
+// The tuple found at index entry + size * pass, or size * count when the bound drops it.
 template <typename V>
 std::size_t searched(const std::vector<Entry> &table, const std::vector<Entry> &last,
-                     std::size_t room) {
+                     std::size_t room, const double *bound = nullptr) {
     constexpr std::size_t w = sizeof(V) / sizeof(double);
     const std::size_t padded = (table.size() + w - 1) / w * w;
     const double nan = std::numeric_limits<double>::quiet_NaN();
@@ -208,13 +209,21 @@ std::size_t searched(const std::vector<Entry> &table, const std::vector<Entry> &
     std::vector<double> squares(std::max(room, padded));
     const velmor::tuple_search::Found found = velmor::tuple_search::least_tuple<V>(
         pz.data(), px.data(), py.data(), padded, last.data(), last.size(), squares.data(),
-        squares.size());
-    return found.entry + table.size() * found.pass;
+        squares.size(), bound);
+    return found.kept ? found.entry + table.size() * found.pass : table.size() * last.size();
+}
+
+double square_of(const std::vector<Entry> &table, const std::vector<Entry> &last,
+                 std::size_t tuple) {
+    Entry sum = table[tuple % table.size()];
+    velmor::add_momentum(sum, last[tuple / table.size()]);
+    return velmor::square_sum(sum);
 }
 
 // Every width of vector chooses as the rule does: tables of sizes around the widths, few
 // values (ties everywhere), NaN, infinities and signed zeros at every place, the square
-// sums of all passes held or the least pass computed again.
+// sums of all passes held or the least pass computed again. With a bound (ties at it, and
+// none), the same tuple when its square sum is below, none otherwise.
 TEST(TupleSearch, EveryWidthChoosesAsTheRecordPath) {
     const double inf = std::numeric_limits<double>::infinity();
     const double values[] = {-1.0, -0.5, -0.0, 0.0, 0.5, 1.0, std::nan(""), inf, -inf};
@@ -237,6 +246,14 @@ TEST(TupleSearch, EveryWidthChoosesAsTheRecordPath) {
                     ASSERT_EQ(searched<Lanes2>(table, last, room), want) << size << " " << count;
                     ASSERT_EQ(searched<Lanes4>(table, last, room), want) << size << " " << count;
                     ASSERT_EQ(searched<Lanes8>(table, last, room), want) << size << " " << count;
+                }
+                const double square = square_of(table, last, want);
+                for (const double bound : {0.0, 0.25, 1.0, 2.25, inf}) {
+                    const std::size_t kept = square < bound ? want : size * count;
+                    ASSERT_EQ(searched<Lanes1>(table, last, 0, &bound), kept) << size << " " << count;
+                    ASSERT_EQ(searched<Lanes2>(table, last, 0, &bound), kept) << size << " " << count;
+                    ASSERT_EQ(searched<Lanes4>(table, last, 0, &bound), kept) << size << " " << count;
+                    ASSERT_EQ(searched<Lanes8>(table, last, 0, &bound), kept) << size << " " << count;
                 }
             }
         }
