@@ -45,11 +45,13 @@ Load
                   once): per combination the best tuple, the first two hits' sums made once
                   per pair; the cut on its square sum; filter_duphits' rule over each event's
                   survivors (a random order, greedy on the times). It is set beside "chain":
-                  ours, Arrow in and Arrow out (combine_best, the pyarrow.compute cut,
-                  filter_duphits), from the same table.
+                  ours, Arrow in and Arrow out (combine_best with the cut fused, max_momentum=,
+                  then filter_duphits), and "chain unfused" (combine_best, the pyarrow.compute
+                  cut, filter_duphits), from the same table.
 
     Before timing, the best tuple of every combination is checked to be the same in all four
-    chains, the floor and numba's search, and the survivors of the cut with their best tuples
+    chains, the floor and numba's search, the fused cut to be pyarrow's cut of the uncut result,
+    and the survivors of the cut with their best tuples
     (keys and sums) the same in numba's chain, to the bit (the NumPy chains hold the key as
     hypothesis indices, not text: that only favours them).
 
@@ -132,10 +134,10 @@ def simulate(n, k, events):
 
 def columnar_chain(d):
     data = brumel_arrow.hits_from_numpy(d["event"], d["t"], d["x"], d["y"], d["analyses"], d["flag"])
-    best = brumel_arrow.combine_best(data, R)
+    best = brumel_arrow.combine_best(data, R, threads=1)
     sq = pc.add(pc.add(pc.multiply(best["pz"], best["pz"]), pc.multiply(best["px"], best["px"])),
                 pc.multiply(best["py"], best["py"]))
-    kept = brumel_arrow.filter_duphits(best.filter(pc.less(sq, CUT * CUT)))
+    kept = brumel_arrow.filter_duphits(best.filter(pc.less(sq, CUT * CUT)), threads=1)
     comb = kept["comb"].combine_chunks()
     return best, {"row": kept["row"].to_numpy(), "comb": comb.values.to_numpy().reshape(-1, R),
                   "key": kept["key"].to_numpy(zero_copy_only=False), "pz": kept["pz"].to_numpy(),
@@ -392,11 +394,20 @@ def numba_chain_job(chain_fn, data):
 
 
 def arrow_chain(data):
-    """Our chain, Arrow in and Arrow out: combine_best, the cut, filter_duphits."""
-    best = brumel_arrow.combine_best(data, R)
+    """Our chain, Arrow in and Arrow out: combine_best with the cut fused, filter_duphits."""
+    return brumel_arrow.filter_duphits(brumel_arrow.combine_best(data, R, threads=1, max_momentum=CUT),
+                                       threads=1)
+
+
+def arrow_cut(best):
     sq = pc.add(pc.add(pc.multiply(best["pz"], best["pz"]), pc.multiply(best["px"], best["px"])),
                 pc.multiply(best["py"], best["py"]))
-    return brumel_arrow.filter_duphits(best.filter(pc.less(sq, CUT * CUT)))
+    return best.filter(pc.less(sq, CUT * CUT))
+
+
+def arrow_chain_unfused(data):
+    """The same with the cut in pyarrow.compute on every combination's row."""
+    return brumel_arrow.filter_duphits(arrow_cut(brumel_arrow.combine_best(data, R, threads=1)), threads=1)
 
 
 def numba_best(search, s):
@@ -420,7 +431,7 @@ def kernel_of(module):
 def combine_with(module, data):
     def run():
         with kernel_of(module):
-            return brumel_arrow.combine_best(data, R)
+            return brumel_arrow.combine_best(data, R, threads=1)
     return run
 
 
@@ -456,6 +467,8 @@ def check_same_best(d, s, floor, baseline, search, numba_chain):
         assert found.tolist() == best_idx.tolist() and found_sums.tolist() == sums.tolist(), \
             "numba's best tuples differ"
     data = brumel_arrow.hits_from_numpy(d["event"], d["t"], d["x"], d["y"], d["analyses"], d["flag"])
+    assert brumel_arrow.combine_best(data, R, threads=1, max_momentum=CUT).equals(arrow_cut(best)), \
+        "the fused cut differs from pyarrow's"
     if baseline is not None:
         assert combine_with(baseline, data)().equals(best), "the baseline's combine_best differs"
     if numba_chain is not None:
@@ -522,8 +535,9 @@ def main(argv=None):
         data = brumel_arrow.hits_from_numpy(d["event"], d["t"], d["x"], d["y"], d["analyses"], d["flag"])
         jobs = {"columnar": lambda: columnar_chain(d), "numpy/event": lambda: numpy_chain(s, 1),
                 "numpy/batch": lambda: numpy_chain(s, block), "record": lambda: record_chain(d),
-                "kernel": lambda: brumel_arrow.combine_best(data, R), "floor": floor_best(floor, d)[0],
-                "chain": lambda: arrow_chain(data)}
+                "kernel": lambda: brumel_arrow.combine_best(data, R, threads=1),
+                "floor": floor_best(floor, d)[0],
+                "chain": lambda: arrow_chain(data), "chain unfused": lambda: arrow_chain_unfused(data)}
         if baseline is not None:
             jobs["baseline"] = combine_with(baseline, data)
         if search is not None:
@@ -560,19 +574,23 @@ def main(argv=None):
         jit = f" {ns['numba']:.2f} | {t['numba'] / t['kernel']:.2f}× |" if search else ""
         print(f"| {case} | {ns['kernel']:.2f} | {other}{ns['floor']:.2f} | {t['kernel'] / t['floor']:.2f}× |{jit}")
     print()
-    print(f"The chain, Arrow in and Arrow out (combine_best, the cut, filter_duphits), against numba's chain "
+    print(f"The chain, Arrow in and Arrow out: combine_best with the cut fused (max_momentum=), "
+          f"filter_duphits; unfused: the cut in pyarrow.compute between them. Against numba's chain "
           f"on the same buffers; per event, and per tuple in ns and in cycles at {ghz:.2f} GHz:")
     print()
-    print("| n×k | chain | " + ("numba chain | numba chain ÷ chain | " if search else "")
+    print("| n×k | chain | chain unfused | " + ("numba chain | numba chain ÷ chain | numba chain ÷ unfused | "
+                                                 if search else "")
           + "chain ns/tuple | chain cycles/tuple | combine_best cycles/tuple | floor cycles/tuple |"
           + (" numba chain cycles/tuple |" if search else ""))
-    print("|---|---:|" + ("---:|---:|" if search else "") + "---:|---:|---:|---:|" + ("---:|" if search else ""))
+    print("|---|---:|---:|" + ("---:|---:|---:|" if search else "") + "---:|---:|---:|---:|"
+          + ("---:|" if search else ""))
     for case, tuples, block, t, ops_per_cycle in rows:
         ns = {name: t[name] / tuples * 1e9 for name in t}
-        jit = f"{fmt(t['numba chain'])} | {t['numba chain'] / t['chain']:.2f}× | " if search else ""
+        jit = (f"{fmt(t['numba chain'])} | {t['numba chain'] / t['chain']:.2f}× "
+               f"| {t['numba chain'] / t['chain unfused']:.2f}× | " if search else "")
         jit_cycles = f" {ns['numba chain'] * ghz:.2f} |" if search else ""
-        print(f"| {case} | {fmt(t['chain'])} | {jit}{ns['chain']:.2f} | {ns['chain'] * ghz:.2f} "
-              f"| {ns['kernel'] * ghz:.2f} | {ns['floor'] * ghz:.2f} |{jit_cycles}")
+        print(f"| {case} | {fmt(t['chain'])} | {fmt(t['chain unfused'])} | {jit}{ns['chain']:.2f} "
+              f"| {ns['chain'] * ghz:.2f} | {ns['kernel'] * ghz:.2f} | {ns['floor'] * ghz:.2f} |{jit_cycles}")
 
 
 if __name__ == "__main__":

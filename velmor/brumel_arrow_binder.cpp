@@ -171,8 +171,9 @@ py::tuple combine_best(std::int32_t r, std::int64_t first_row, const View<std::i
                         map_offsets, key_offsets, key_bytes, pz, px, py, ke);
     binding::PendingSignals stop;
     columns::BestTuples out = binding::run_unlocked<columns::BestTuples>([&] {
-        return columns::combine_best(batch, first_row, r, white_list ? &*white_list : nullptr,
-                                     false, stop);
+        const columns::BestOptions options{r, white_list ? &*white_list : nullptr, false,
+                                           std::nullopt};
+        return columns::combine_best(batch, first_row, options, stop);
     });
     py::object bitmap = py::none();
     if (out.flag_nulls != 0) {

@@ -174,9 +174,9 @@ class BestOfBatches {
 public:
     BestOfBatches(std::int32_t r, std::int64_t first_row,
                   const std::optional<columns::WhiteList> &white_list, unsigned threads,
-                  bool hit_values = false)
-        : r_(r), white_list_(white_list ? &*white_list : nullptr), first_row_(first_row),
-          threads_(threads), hit_values_(hit_values) {}
+                  bool hit_values, std::optional<double> max_square_sum)
+        : options_{r, white_list ? &*white_list : nullptr, hit_values, max_square_sum},
+          first_row_(first_row), threads_(threads) {}
 
     void add(const ArrowSchema &schema, const ArrowArray &array) {
         std::vector<columns::BestTuples> parts = reading([&] {
@@ -198,7 +198,7 @@ public:
         for (columns::BestTuples &part : parts) {
             auto [schema_capsule, out_schema] = empty_capsule<ArrowSchema>(arrow_c::schema_capsule_name);
             auto [array_capsule, out_array] = empty_capsule<ArrowArray>(arrow_c::array_capsule_name);
-            arrow_c::export_best(std::move(part), hit_values_, *out_schema, *out_array);
+            arrow_c::export_best(std::move(part), options_.hit_values, *out_schema, *out_array);
             results_.append(py::make_tuple(schema_capsule, array_capsule));
         }
     }
@@ -208,15 +208,12 @@ public:
 private:
     // The kernel on one batch: one result batch per part, in row order.
     std::vector<columns::BestTuples> best_parts(const columns::HitsBatch &batch) {
-        return columns::combine_best_parallel(batch, first_row_, r_, white_list_, hit_values_,
-                                              threads_, stop_);
+        return columns::combine_best_parallel(batch, first_row_, options_, threads_, stop_);
     }
 
-    std::int32_t r_;
-    const columns::WhiteList *white_list_;
+    columns::BestOptions options_;
     std::int64_t first_row_;
     unsigned threads_;
-    bool hit_values_;
     binding::PendingSignals stop_;
     py::list results_;
 };
@@ -225,12 +222,14 @@ private:
 inline py::list combine_best_arrays(std::int32_t r, std::int64_t first_row,
                                     const std::optional<columns::WhiteList> &white_list,
                                     const py::list &batches, std::int64_t threads = 1,
-                                    bool hit_values = false) {
+                                    bool hit_values = false,
+                                    std::optional<double> max_square_sum = std::nullopt) {
     if (first_row < 0) {
         throw py::value_error("brumel_arrow: first_row must be at least 0, got "
                               + std::to_string(first_row));
     }
-    BestOfBatches call(r, first_row, white_list, thread_count(threads), hit_values);
+    BestOfBatches call(r, first_row, white_list, thread_count(threads), hit_values,
+                       max_square_sum);
     for (py::handle pair : batches) {
         py::tuple capsules = py::reinterpret_borrow<py::object>(pair);
         if (capsules.size() != 2) {
@@ -247,7 +246,8 @@ inline py::list combine_best_arrays(std::int32_t r, std::int64_t first_row,
 inline py::list combine_best_stream(std::int32_t r,
                                     const std::optional<columns::WhiteList> &white_list,
                                     py::handle capsule, std::int64_t threads = 1,
-                                    bool hit_values = false) {
+                                    bool hit_values = false,
+                                    std::optional<double> max_square_sum = std::nullopt) {
     const unsigned thread_limit = thread_count(threads);
     ArrowArrayStream &stream = live_stream(capsule);
     Owned<ArrowSchema> schema;
@@ -255,7 +255,7 @@ inline py::list combine_best_stream(std::int32_t r,
         code != 0) {
         stream_failed(stream, code, "giving its schema");
     }
-    BestOfBatches call(r, 0, white_list, thread_limit, hit_values);
+    BestOfBatches call(r, 0, white_list, thread_limit, hit_values, max_square_sum);
     while (true) {
         Owned<ArrowArray> batch;
         if (const int code = producing([&] { return stream.get_next(&stream, &batch.c); });
@@ -308,9 +308,10 @@ inline void register_c_data_functions(py::module_ &m) {
     m.def("stream_schema", &stream_schema, py::arg("stream"));
     m.def("combine_best_arrays", &combine_best_arrays, py::arg("r"), py::arg("first_row"),
           py::arg("white_list"), py::arg("batches"), py::arg("threads") = 1,
-          py::arg("hit_values") = false);
+          py::arg("hit_values") = false, py::arg("max_square_sum") = py::none());
     m.def("combine_best_stream", &combine_best_stream, py::arg("r"), py::arg("white_list"),
-          py::arg("stream"), py::arg("threads") = 1, py::arg("hit_values") = false);
+          py::arg("stream"), py::arg("threads") = 1, py::arg("hit_values") = false,
+          py::arg("max_square_sum") = py::none());
     m.def("filter_duphits_arrays", &filter_duphits_arrays, py::arg("batches"),
           py::arg("threads") = 1, py::arg("seed") = py::none());
 }

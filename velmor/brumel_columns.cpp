@@ -152,9 +152,9 @@ using LaneMask = long long __attribute__((vector_size(16)));
 // with AVX2 where the processor has it: the same bits (no FMA: the copy may not use it).
 tuple_search::Found least_tuple_sse2(const MomentumColumns &table, std::size_t padded,
                                      const Analysis *last, std::size_t count, double *squares,
-                                     std::size_t room) {
+                                     std::size_t room, const double *bound) {
     return tuple_search::least_tuple<Lanes>(table.pz.data(), table.px.data(), table.py.data(),
-                                            padded, last, count, squares, room);
+                                            padded, last, count, squares, room, bound);
 }
 
 #if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
@@ -163,10 +163,10 @@ using WideLanes = double __attribute__((vector_size(32)));
 
 __attribute__((target("avx2"))) tuple_search::Found
 least_tuple_avx2(const MomentumColumns &table, std::size_t padded, const Analysis *last,
-                 std::size_t count, double *squares, std::size_t room) {
+                 std::size_t count, double *squares, std::size_t room, const double *bound) {
     return tuple_search::least_tuple<WideLanes>(table.pz.data(), table.px.data(),
                                                 table.py.data(), padded, last, count, squares,
-                                                room);
+                                                room, bound);
 }
 
 bool has_avx2() { return __builtin_cpu_supports("avx2"); }
@@ -272,10 +272,12 @@ std::size_t first_equal(const double *v, std::size_t n, double x) {
 // Nothing is sized by r before a row holds r hits that take part.
 class BatchCombiner {
 public:
-    BatchCombiner(const HitsBatch &batch, std::int32_t r, const WhiteList *white_list,
-                  bool hit_values, std::size_t rows, BestTuples &out, StopCheck &stop)
-        : in_(batch), r_(static_cast<std::size_t>(r)), white_list_(white_list),
-          hit_values_(hit_values), rows_(rows), wide_(has_avx2()), out_(out), stop_(stop) {}
+    BatchCombiner(const HitsBatch &batch, const BestOptions &options, std::size_t rows,
+                  BestTuples &out, StopCheck &stop)
+        : in_(batch), r_(static_cast<std::size_t>(options.r)), white_list_(options.white_list),
+          hit_values_(options.hit_values), cut_(options.max_square_sum.has_value()),
+          max_square_sum_(options.max_square_sum.value_or(0.0)), rows_(rows),
+          wide_(has_avx2()), out_(out), stop_(stop) {}
 
     void row(std::size_t i, std::int64_t row_number) {
         stop_.done(1);
@@ -293,6 +295,7 @@ public:
         if (levels_.size() != r_) {
             levels_.resize(r_);
             level_sizes_.assign(r_, 1);
+            level_nan_from_.assign(r_, 0); // 0: not padded yet
             level_below_.resize(r_);
             level_digit_.resize(r_);
             level_shape_.assign(r_, {0, 0});
@@ -723,20 +726,22 @@ private:
         stop_.done(tuples);
     }
 
+    enum class Searched { kept, cut, not_searched };
+
     // best_tuple on the tables of levels_: level l holds the momentum sums over the
     // combination's first l hits, one per digit tuple of those hits in the record path's
-    // order, kept while those hits stay. False, and nothing searched, when the table of
-    // all hits but the last would pass max_prefix_tuples, or the combination's tuples
-    // max_tuples_between_reports.
+    // order, kept while those hits stay. With the cut, a best tuple it drops is not
+    // located. Nothing searched when the table of all hits but the last would pass
+    // max_prefix_tuples, or the combination's tuples max_tuples_between_reports.
     template <std::size_t R>
-    bool search_levels() {
+    Searched search_levels() {
         const std::size_t r = hits_per_tuple<R>();
         for (std::size_t l = valid_levels_; l < r; ++l) {
             const Participant &hit = hits_[positions_[l - 1]];
             const std::size_t from = level_sizes_[l - 1];
             const std::size_t size = from * hit.size;
             if (size > max_prefix_tuples) {
-                return false;
+                return Searched::not_searched;
             }
             MomentumColumns &to = levels_[l];
             const std::size_t padded = (size + widest - 1) / widest * widest;
@@ -761,11 +766,15 @@ private:
                     }
                 }
             }
-            // NaN past the sums: never the least, never equal to it
-            const double nan = std::numeric_limits<double>::quiet_NaN();
-            std::fill(to.pz.data() + size, to.pz.data() + padded, nan);
-            std::fill(to.px.data() + size, to.px.data() + padded, nan);
-            std::fill(to.py.data() + size, to.py.data() + padded, nan);
+            // NaN past the sums: never the least, never equal to it. Only the sums are
+            // written, so the padding of a size stays while the size does.
+            if (level_nan_from_[l] != size) {
+                const double nan = std::numeric_limits<double>::quiet_NaN();
+                std::fill(to.pz.data() + size, to.pz.data() + padded, nan);
+                std::fill(to.px.data() + size, to.px.data() + padded, nan);
+                std::fill(to.py.data() + size, to.py.data() + padded, nan);
+                level_nan_from_[l] = size;
+            }
             level_sizes_[l] = size;
             valid_levels_ = l + 1;
         }
@@ -773,24 +782,29 @@ private:
         const std::size_t size = level_sizes_[r - 1];
         const Participant &last = hits_[positions_[r - 1]];
         if (size * last.size > max_tuples_between_reports) {
-            return false;
+            return Searched::not_searched;
         }
         const std::size_t room = std::max(squares_at_once, table.pz.size());
         if (level_squares_.size() < room) {
             level_squares_.resize(room);
         }
+        const double *bound = cut_ ? &max_square_sum_ : nullptr;
         tuple_search::Found found;
 #if defined(VELMOR_AVX2_COPY)
         if (wide_) {
             const std::size_t padded = (size + 3) / 4 * 4;
             found = least_tuple_avx2(table, padded, &parts_[last.first], last.size,
-                                     level_squares_.data(), room);
+                                     level_squares_.data(), room, bound);
         } else
 #endif
         {
             const std::size_t padded = (size + 1) / 2 * 2;
             found = least_tuple_sse2(table, padded, &parts_[last.first], last.size,
-                                     level_squares_.data(), room);
+                                     level_squares_.data(), room, bound);
+        }
+        stop_.done(size * last.size);
+        if (!found.kept) {
+            return Searched::cut;
         }
         best_digits_[r - 1] = found.pass;
         std::size_t at = found.entry;
@@ -798,8 +812,7 @@ private:
             best_digits_[l - 1] = level_digit_[l][at];
             at = level_below_[l][at];
         }
-        stop_.done(size * last.size);
-        return true;
+        return Searched::kept;
     }
 
     // The digits of the tuple at `order` (the first hit's digit fastest) into best_digits_.
@@ -833,11 +846,17 @@ private:
         // be equal (the first tuple stays); otherwise every tuple's key is distinct.
         const bool by_key = comma || white_list_ != nullptr;
         if (!by_key) {
-            if (!search_levels<R>()) {
+            switch (search_levels<R>()) {
+            case Searched::cut:
+                return;
+            case Searched::kept:
+                emit<R>(row_number, true);
+                return;
+            case Searched::not_searched:
                 best_tuple(row_number);
+                emit<R>(row_number, false);
+                return;
             }
-            emit<R>(row_number);
-            return;
         }
         if (comma) {
             seen_.clear();
@@ -868,19 +887,28 @@ private:
             stop_.done(first_size * (1 + joined_.size())); // joining costs by the byte
         } while (advance_later_digits(1));
         if (chosen) {
-            emit<R>(row_number);
+            emit<R>(row_number, false);
         }
     }
 
+    // The row of best_digits_, unless the cut drops it; `cut_decided`: the search has
+    // kept it, from its least, which is this square sum of the row's sums (the same
+    // additions from +0.0, in comb order): not computed again, so that the tests of the
+    // cut would see the two differ.
     template <std::size_t R>
-    void emit(std::int64_t row_number) {
+    void emit(std::int64_t row_number, bool cut_decided) {
         Analysis sum{+0.0, +0.0, +0.0, +0.0};
+        for (std::size_t j = 0; j < hits_per_tuple<R>(); ++j) {
+            add_analysis(sum, parts_[hits_[positions_[j]].first + best_digits_[j]]);
+        }
+        // the cut on the result's columns, decided before any of the row is made
+        if (cut_ && !cut_decided && !(square_sum(sum) < max_square_sum_)) {
+            return;
+        }
         bool has_flag = false;
         std::int32_t flag = 0;
         for (std::size_t j = 0; j < hits_per_tuple<R>(); ++j) {
             const Participant &hit = hits_[positions_[j]];
-            const Analysis &part = parts_[hit.first + best_digits_[j]];
-            add_analysis(sum, part);
             out_.comb.push_back(hit.position);
             out_.t.push_back(hit.t);
             if (hit.has_flag && (!has_flag || hit.flag > flag)) {
@@ -888,6 +916,7 @@ private:
                 flag = hit.flag;
             }
             if (hit_values_) {
+                const Analysis &part = parts_[hit.first + best_digits_[j]];
                 out_.hit_pz.push_back(part.pz);
                 out_.hit_px.push_back(part.px);
                 out_.hit_py.push_back(part.py);
@@ -942,6 +971,8 @@ private:
     const std::size_t r_;
     const WhiteList *white_list_;
     const bool hit_values_;
+    const bool cut_; // rows only below max_square_sum_
+    const double max_square_sum_;
     const std::size_t rows_; // expected in the result, 0 when not known
     const bool wide_;        // the AVX2 copy of the search
     BestTuples &out_;
@@ -949,6 +980,7 @@ private:
 
     std::vector<MomentumColumns> levels_; // level l: the sums over a combination's first l hits
     std::vector<std::size_t> level_sizes_;
+    std::vector<std::size_t> level_nan_from_; // NaN from there to the padded end
     std::vector<std::vector<std::uint32_t>> level_below_, level_digit_; // per entry of a level
     std::vector<std::pair<std::size_t, std::size_t>> level_shape_;      // their sizes
     std::size_t valid_levels_ = 1;
@@ -1009,18 +1041,19 @@ private:
 
 } // namespace
 
-BestTuples combine_best(const HitsBatch &batch, std::int64_t first_row, std::int32_t r,
-                        const WhiteList *white_list, bool hit_values, StopCheck &stop) {
-    if (r < 1) {
+BestTuples combine_best(const HitsBatch &batch, std::int64_t first_row,
+                        const BestOptions &options, StopCheck &stop) {
+    if (options.r < 1) {
         throw std::invalid_argument("combine_best: r must be at least 1, got "
-                                    + std::to_string(r));
+                                    + std::to_string(options.r));
     }
     BestTuples out;
     std::size_t rows = 0;
-    if (white_list == nullptr) {
-        rows = reserve_rows(out, batch, static_cast<std::size_t>(r), hit_values);
+    // With a white list or a cut, the rows are not known before: the storage grows.
+    if (options.white_list == nullptr && !options.max_square_sum) {
+        rows = reserve_rows(out, batch, static_cast<std::size_t>(options.r), options.hit_values);
     }
-    BatchCombiner combiner(batch, r, white_list, hit_values, rows, out, stop);
+    BatchCombiner combiner(batch, options, rows, out, stop);
     for (std::size_t i = 0; i < batch.rows; ++i) {
         combiner.row(i, first_row + static_cast<std::int64_t>(i));
     }

@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <unordered_set>
 #include <vector>
@@ -51,6 +52,16 @@ struct BestTuples {
 
 using WhiteList = std::unordered_set<std::string>;
 
+// What combine_best is asked for besides the batch.
+struct BestOptions {
+    std::int32_t r = 1;
+    const WhiteList *white_list = nullptr; // only the tuples of these joined keys
+    bool hit_values = false;               // fill the hit_ columns
+    // When given, only a combination whose best tuple's square sum is below it (strictly;
+    // a NaN never is) gets a row: the cut on the result's sums, made before the row is.
+    std::optional<double> max_square_sum;
+};
+
 // Per row: every combination of r hits that take part (a valid hit with a
 // non-empty map), in the record path's order, reduced to its least square sum
 // over the tuples (of the white-listed joined keys only, when given). Rows are
@@ -59,8 +70,8 @@ using WhiteList = std::unordered_set<std::string>;
 // row's work, for a combination of more than 2^31 - 1 tuples or a row of more
 // combinations than one result holds (their hits, C(n, r) x r, past 2^31 - 1).
 // Reports its work to `stop`, which may end the call by throwing.
-BestTuples combine_best(const HitsBatch &batch, std::int64_t first_row, std::int32_t r,
-                        const WhiteList *white_list, bool hit_values, StopCheck &stop);
+BestTuples combine_best(const HitsBatch &batch, std::int64_t first_row,
+                        const BestOptions &options, StopCheck &stop);
 
 // The rows of a result table and their times (list offsets and values).
 struct TimedRows {

@@ -298,17 +298,16 @@ Split split_by_cost(const std::vector<double> &costs, unsigned threads) {
 }
 
 std::vector<BestTuples> combine_best_parallel(const HitsBatch &batch, std::int64_t first_row,
-                                              std::int32_t r, const WhiteList *white_list,
-                                              bool hit_values, unsigned threads,
+                                              const BestOptions &options, unsigned threads,
                                               StopCheck &stop) {
     std::vector<BestTuples> out;
     if (threads <= 1 || batch.rows < 2) {
-        out.push_back(combine_best(batch, first_row, r, white_list, hit_values, stop));
+        out.push_back(combine_best(batch, first_row, options, stop));
         return out;
     }
     std::vector<double> costs(batch.rows);
     for (std::size_t i = 0; i < batch.rows; ++i) {
-        costs[i] = row_cost(batch, i, r);
+        costs[i] = row_cost(batch, i, options.r);
     }
     const Split split = split_by_cost(costs, threads);
     out.resize(split.parts.size());
@@ -318,8 +317,8 @@ std::vector<BestTuples> combine_best_parallel(const HitsBatch &batch, std::int64
             const Split::Part &part = split.parts[p];
             try {
                 out[p] = combine_best(rows_of(batch, part.first, part.last),
-                                      first_row + static_cast<std::int64_t>(part.first), r,
-                                      white_list, hit_values, part_stop);
+                                      first_row + static_cast<std::int64_t>(part.first),
+                                      options, part_stop);
             } catch (const Abandoned &) {
                 throw;
             } catch (...) {

@@ -14,12 +14,11 @@ namespace velmor::columns {
 
 // combine_best on up to `threads` threads (the calling one among them): one result per
 // part, in row order; one part, today's single call, when threads is 1 or the batch is
-// too light to share. hit_values rides along for the core's signature (unused yet).
+// too light to share.
 // A part's exception stops the parts after it; the first by row order is rethrown, so
 // the message is one thread's. A stop `stop` asks for ends every thread.
 std::vector<BestTuples> combine_best_parallel(const HitsBatch &batch, std::int64_t first_row,
-                                              std::int32_t r, const WhiteList *white_list,
-                                              bool hit_values, unsigned threads,
+                                              const BestOptions &options, unsigned threads,
                                               StopCheck &stop);
 
 // filter_duphits_kept on up to `threads` threads, split by groups of one row value.

@@ -65,10 +65,11 @@ VELMOR_INLINE double least_lane(const V &v) {
 }
 
 // The square sums of table[i] + last over i < padded into out (when Store), and their
-// least, NaNs passed over (+inf when there is none). padded: a multiple of the width.
+// least in each lane, NaNs passed over (+inf when there is none). padded: a multiple of
+// the width.
 template <typename V, bool Store, typename Entry>
-VELMOR_INLINE double pass(const double *pz, const double *px, const double *py,
-                          std::size_t padded, const Entry &last, double *out) {
+VELMOR_INLINE V pass_lanes(const double *pz, const double *px, const double *py,
+                           std::size_t padded, const Entry &last, double *out) {
     constexpr std::size_t w = width<V>;
     const V lz = splat<V>(last.pz), lx = splat<V>(last.px), ly = splat<V>(last.py);
     const V none = splat<V>(std::numeric_limits<double>::infinity());
@@ -98,7 +99,14 @@ VELMOR_INLINE double pass(const double *pz, const double *px, const double *py,
         }
         least0 = lesser(sa, least0);
     }
-    return least_lane(lesser(least0, least1));
+    return lesser(least0, least1);
+}
+
+// The same, the least of all lanes.
+template <typename V, bool Store, typename Entry>
+VELMOR_INLINE double pass(const double *pz, const double *px, const double *py,
+                          std::size_t padded, const Entry &last, double *out) {
+    return least_lane(pass_lanes<V, Store>(pz, px, py, padded, last, out));
 }
 
 // The first i with v[i] == x: there must be one.
@@ -118,21 +126,60 @@ VELMOR_INLINE std::size_t first_equal(const double *v, double x) {
     }
 }
 
-// Where the best tuple is: table entry `entry` plus the last hit's entry `pass`.
+// Where the best tuple is: table entry `entry` plus the last hit's entry `pass`; not kept
+// when its square sum is not below the bound asked for (and then nowhere).
 struct Found {
     std::size_t pass;
     std::size_t entry;
+    bool kept;
 };
+
+// least_tuple with a bound: the least found lane by lane over all passes and nothing
+// stored, so that a best tuple whose square sum is not below the bound (the cut drops the
+// most) costs the arithmetic alone; a kept one is then located, its passes computed again
+// up to the first that holds the least.
+template <typename V, typename Entry>
+VELMOR_INLINE Found least_tuple_below(const double *pz, const double *px, const double *py,
+                                      std::size_t padded, const Entry *last, std::size_t count,
+                                      double *squares, double bound) {
+    V lanes = splat<V>(std::numeric_limits<double>::infinity());
+    for (std::size_t d = 0; d < count; ++d) {
+        lanes = lesser(pass_lanes<V, false>(pz, px, py, padded, last[d], nullptr), lanes);
+    }
+    const double least = least_lane(lanes);
+    struct {
+        double pz, px, py;
+    } first{pz[0], px[0], py[0]};
+    add_momentum(first, last[0]);
+    const double first_square = square_sum(first);
+    // strict: the first of equal least stays, and a NaN first stays
+    if (std::isnan(first_square) || !(least < first_square)) {
+        return Found{0, 0, first_square < bound};
+    }
+    if (!(least < bound)) {
+        return Found{0, 0, false};
+    }
+    for (std::size_t d = 0;; ++d) { // the first pass that holds the least
+        if (pass<V, true>(pz, px, py, padded, last[d], squares) == least) {
+            return Found{d, first_equal<V>(squares, least), true};
+        }
+    }
+}
 
 // The best of the tuples table[i] + last[d], i < size, d < count, in the record path's
 // order (i + size * d: i fastest), as its `!chosen || sqsum < least` chooses: the first
 // tuple when its square sum is NaN, otherwise the first of the least, NaNs passed over.
 // The table's columns hold `padded` entries (a multiple of the width), NaN past size. squares: room for `room` doubles, at least `padded`; when the square
 // sums of all passes don't fit, the pass that holds the least is computed again.
+// With a bound, a best tuple whose square sum is not below it (a NaN never is) is not kept
+// and not located: least_tuple_below.
 template <typename V, typename Entry>
 VELMOR_INLINE Found least_tuple(const double *pz, const double *px, const double *py,
                                 std::size_t padded, const Entry *last, std::size_t count,
-                                double *squares, std::size_t room) {
+                                double *squares, std::size_t room, const double *bound) {
+    if (bound != nullptr) {
+        return least_tuple_below<V>(pz, px, py, padded, last, count, squares, *bound);
+    }
     const bool all = padded * count <= room;
     double least = std::numeric_limits<double>::infinity();
     std::size_t least_pass = 0; // the first that holds it
@@ -151,7 +198,7 @@ VELMOR_INLINE Found least_tuple(const double *pz, const double *px, const double
     const double first_square = square_sum(first);
     // strict: the first of equal least stays, and a NaN first stays
     if (std::isnan(first_square) || !(least < first_square)) {
-        return Found{0, 0};
+        return Found{0, 0, true};
     }
     const double *held = squares + padded * least_pass;
     if (!all) {
@@ -160,7 +207,7 @@ VELMOR_INLINE Found least_tuple(const double *pz, const double *px, const double
             pass<V, true>(pz, px, py, padded, last[least_pass], squares);
         }
     }
-    return Found{least_pass, first_equal<V>(held, least)};
+    return Found{least_pass, first_equal<V>(held, least), true};
 }
 
 // to[i + size * d] = from[i] + entries[d], i < size, d < count: one addition a component.

@@ -129,23 +129,23 @@ TEST(CombineBestParallel, GivesOneThreadsBitsInRowOrder) {
     const Events events(mixed_rows(300), 3, 1);
     const HitsBatch batch = events.batch();
     NeverStop stop;
-    const BestTuples one = combine_best(batch, 7, 3, nullptr, false, stop);
+    const BestTuples one = combine_best(batch, 7, BestOptions{3, nullptr}, stop);
     for (const unsigned threads : {1U, 2U, 3U, 8U, 64U}) {
         const std::vector<BestTuples> parts =
-            combine_best_parallel(batch, 7, 3, nullptr, false, threads, stop);
+            combine_best_parallel(batch, 7, BestOptions{3, nullptr, false}, threads, stop);
         EXPECT_LE(parts.size(), std::size_t{threads} * 4);
         expect_same(joined(parts), one);
     }
-    EXPECT_GT(combine_best_parallel(batch, 7, 3, nullptr, false, 8, stop).size(), 1U);
-    EXPECT_EQ(combine_best_parallel(batch, 7, 3, nullptr, false, 1, stop).size(), 1U);
+    EXPECT_GT(combine_best_parallel(batch, 7, BestOptions{3, nullptr, false}, 8, stop).size(), 1U);
+    EXPECT_EQ(combine_best_parallel(batch, 7, BestOptions{3, nullptr, false}, 1, stop).size(), 1U);
 }
 
 TEST(CombineBestParallel, KeepsTheWhiteList) {
     const Events events(mixed_rows(200), 3, 2);
     const WhiteList white_list{"a,b,c", "c,c,c", "b,a,a"};
     NeverStop stop;
-    const BestTuples one = combine_best(events.batch(), 0, 3, &white_list, false, stop);
-    expect_same(joined(combine_best_parallel(events.batch(), 0, 3, &white_list, false, 5, stop)),
+    const BestTuples one = combine_best(events.batch(), 0, BestOptions{3, &white_list}, stop);
+    expect_same(joined(combine_best_parallel(events.batch(), 0, BestOptions{3, &white_list, false}, 5, stop)),
                 one);
 }
 
@@ -213,7 +213,7 @@ struct FailingRows {
 std::string failure(const HitsBatch &batch, unsigned threads) {
     NeverStop stop;
     try {
-        combine_best_parallel(batch, 0, 3, nullptr, false, threads, stop);
+        combine_best_parallel(batch, 0, BestOptions{3, nullptr, false}, threads, stop);
     } catch (const std::exception &error) {
         return error.what();
     }
@@ -263,7 +263,7 @@ TEST(CombineBestParallel, TheCallersStopEndsEveryThreadSoon) {
     const Events events(std::vector<std::size_t>(64, 40), 6, 3);
     StopAfter stop(std::chrono::milliseconds(100));
     const auto start = std::chrono::steady_clock::now();
-    EXPECT_THROW(combine_best_parallel(events.batch(), 0, 4, nullptr, false, 4, stop),
+    EXPECT_THROW(combine_best_parallel(events.batch(), 0, BestOptions{4, nullptr, false}, 4, stop),
                  CallerStopped);
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
     EXPECT_EQ(stop.asks_from_others.load(), 0); // asked on the calling thread only

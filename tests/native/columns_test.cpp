@@ -70,7 +70,7 @@ TEST(CombineBestStops, InRowsWithNothingToCombine) {
     batch.rows = many;
     batch.row_offsets = row_offsets.get();
     CountingStop stop(true);
-    EXPECT_THROW(combine_best(batch, 0, 1, nullptr, false, stop), Stopped);
+    EXPECT_THROW(combine_best(batch, 0, BestOptions{1, nullptr, false}, stop), Stopped);
 }
 
 TEST(CombineBestStops, InARowOfHitsThatTakeNoPart) {
@@ -83,7 +83,7 @@ TEST(CombineBestStops, InARowOfHitsThatTakeNoPart) {
     batch.t = t.get();
     batch.map_offsets = map_offsets.get();
     CountingStop stop(true);
-    EXPECT_THROW(combine_best(batch, 0, 1, nullptr, false, stop), Stopped);
+    EXPECT_THROW(combine_best(batch, 0, BestOptions{1, nullptr, false}, stop), Stopped);
 }
 
 TEST(CombineBestStops, InAHugeMap) {
@@ -102,7 +102,7 @@ TEST(CombineBestStops, InAHugeMap) {
     batch.key_bytes = "";
     batch.pz = batch.px = batch.py = batch.ke = values.get();
     CountingStop stop(true);
-    EXPECT_THROW(combine_best(batch, 0, 1, nullptr, false, stop), Stopped);
+    EXPECT_THROW(combine_best(batch, 0, BestOptions{1, nullptr, false}, stop), Stopped);
 }
 
 TEST(FilterStops, WithinOneLargeGroup) {
@@ -147,7 +147,7 @@ TEST(CombineBest, HitValuesAreTheEntriesOfTheChosenTuple) {
     batch.py = py;
     batch.ke = ke;
     velmor::NeverStop stop;
-    const BestTuples with = combine_best(batch, 0, 2, nullptr, true, stop);
+    const BestTuples with = combine_best(batch, 0, BestOptions{2, nullptr, true}, stop);
     // (0, 1): b + b (1 - 1); (0, 2): b + a; (1, 2): b + a
     ASSERT_EQ(with.row.size(), 3u);
     const std::vector<double> hit_pz{1.0, -1.0, 1.0, 0.5, -1.0, 0.5};
@@ -157,7 +157,7 @@ TEST(CombineBest, HitValuesAreTheEntriesOfTheChosenTuple) {
     EXPECT_EQ(with.hit_py, (std::vector<double>{2.5, 4.5, 2.5, 6.5, 4.5, 6.5}));
     EXPECT_EQ(with.hit_ke, hit_ke);
     EXPECT_EQ(with.key_bytes, "b,bb,ab,a");
-    const BestTuples without = combine_best(batch, 0, 2, nullptr, false, stop);
+    const BestTuples without = combine_best(batch, 0, BestOptions{2, nullptr, false}, stop);
     EXPECT_TRUE(without.hit_pz.empty() && without.hit_px.empty() && without.hit_py.empty()
                 && without.hit_ke.empty());
     EXPECT_EQ(without.pz, with.pz);
@@ -193,9 +193,10 @@ std::size_t chosen_by_the_rule(const std::vector<Entry> &table, const std::vecto
     return best;
 }
 
+// The tuple found at index entry + size * pass, or size * count when the bound drops it.
 template <typename V>
 std::size_t searched(const std::vector<Entry> &table, const std::vector<Entry> &last,
-                     std::size_t room) {
+                     std::size_t room, const double *bound = nullptr) {
     constexpr std::size_t w = sizeof(V) / sizeof(double);
     const std::size_t padded = (table.size() + w - 1) / w * w;
     const double nan = std::numeric_limits<double>::quiet_NaN();
@@ -208,13 +209,21 @@ std::size_t searched(const std::vector<Entry> &table, const std::vector<Entry> &
     std::vector<double> squares(std::max(room, padded));
     const velmor::tuple_search::Found found = velmor::tuple_search::least_tuple<V>(
         pz.data(), px.data(), py.data(), padded, last.data(), last.size(), squares.data(),
-        squares.size());
-    return found.entry + table.size() * found.pass;
+        squares.size(), bound);
+    return found.kept ? found.entry + table.size() * found.pass : table.size() * last.size();
+}
+
+double square_of(const std::vector<Entry> &table, const std::vector<Entry> &last,
+                 std::size_t tuple) {
+    Entry sum = table[tuple % table.size()];
+    velmor::add_momentum(sum, last[tuple / table.size()]);
+    return velmor::square_sum(sum);
 }
 
 // Every width of vector chooses as the rule does: tables of sizes around the widths, few
 // values (ties everywhere), NaN, infinities and signed zeros at every place, the square
-// sums of all passes held or the least pass computed again.
+// sums of all passes held or the least pass computed again. With a bound (ties at it, and
+// none), the same tuple when its square sum is below, none otherwise.
 TEST(TupleSearch, EveryWidthChoosesAsTheRecordPath) {
     const double inf = std::numeric_limits<double>::infinity();
     const double values[] = {-1.0, -0.5, -0.0, 0.0, 0.5, 1.0, std::nan(""), inf, -inf};
@@ -237,6 +246,14 @@ TEST(TupleSearch, EveryWidthChoosesAsTheRecordPath) {
                     ASSERT_EQ(searched<Lanes2>(table, last, room), want) << size << " " << count;
                     ASSERT_EQ(searched<Lanes4>(table, last, room), want) << size << " " << count;
                     ASSERT_EQ(searched<Lanes8>(table, last, room), want) << size << " " << count;
+                }
+                const double square = square_of(table, last, want);
+                for (const double bound : {0.0, 0.25, 1.0, 2.25, inf}) {
+                    const std::size_t kept = square < bound ? want : size * count;
+                    ASSERT_EQ(searched<Lanes1>(table, last, 0, &bound), kept) << size << " " << count;
+                    ASSERT_EQ(searched<Lanes2>(table, last, 0, &bound), kept) << size << " " << count;
+                    ASSERT_EQ(searched<Lanes4>(table, last, 0, &bound), kept) << size << " " << count;
+                    ASSERT_EQ(searched<Lanes8>(table, last, 0, &bound), kept) << size << " " << count;
                 }
             }
         }

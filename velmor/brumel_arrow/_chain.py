@@ -2,6 +2,8 @@
 and its results come back through the Arrow C Data Interface."""
 from __future__ import annotations
 
+import math
+import numbers
 import operator
 import os
 import sys
@@ -390,7 +392,8 @@ def _imported(out: list) -> list:
 
 
 def _best_batches(data: Any, r: int, keys: Optional[set], keep: Optional[Tuple[str, ...]],
-                  base: pa.Schema, threads: int) -> Tuple[list, Optional[_Carried]]:
+                  base: pa.Schema, threads: int,
+                  max_square_sum: Optional[float]) -> Tuple[list, Optional[_Carried]]:
     """The kernel's result batches and the columns they carry (None: none). The batches of a table or of
     a reader go to the kernel through the C Data Interface, another producer's stream whole
     through the C Stream Interface, unless columns are carried: then as a pyarrow reader's.
@@ -402,7 +405,7 @@ def _best_batches(data: Any, r: int, keys: Optional[set], keep: Optional[Tuple[s
         carried = _Carried(data.schema, keep, base)
         batches = data.to_batches() if isinstance(data, pa.Table) else [data]
         out = _imported(_combine_arrays(r, 0, keys, [b.__arrow_c_array__() for b in batches],
-                                        threads, hit_values))
+                                        threads, hit_values, max_square_sum))
         if carried.positions:
             carried.add_sources(out, batches, 0)
         return out, carried
@@ -419,7 +422,7 @@ def _best_batches(data: Any, r: int, keys: Optional[set], keep: Optional[Tuple[s
                 _check_hits_type(hits.type)
                 checked = hits.type
             results = _imported(_combine_arrays(r, first_row, keys, [batch.__arrow_c_array__()],
-                                                threads, hit_values))
+                                                threads, hit_values, max_square_sum))
             if carried.positions:
                 carried.check(batch, number)
                 carried.add_sources(results, [batch], first_row)
@@ -432,17 +435,18 @@ def _best_batches(data: Any, r: int, keys: Optional[set], keep: Optional[Tuple[s
         _hits_type(schema)
         if _Carried(schema, keep, base).positions:
             reader = pa.RecordBatchReader._import_from_c_capsule(stream)
-            return _best_batches(reader, r, keys, keep, base, threads)
-        return _imported(_combine_stream(r, keys, stream, threads, hit_values)), None
+            return _best_batches(reader, r, keys, keep, base, threads, max_square_sum)
+        return _imported(_combine_stream(r, keys, stream, threads, hit_values,
+                                         max_square_sum)), None
     if hasattr(data, "__arrow_c_array__"):
         if hasattr(data, "__arrow_c_schema__"):
             schema = pa.schema(data)
             _hits_type(schema)
             if not _Carried(schema, keep, base).positions:
                 return (_imported(_combine_arrays(r, 0, keys, [data.__arrow_c_array__()], threads,
-                                                  hit_values)),
+                                                  hit_values, max_square_sum)),
                         None)
-        return _best_batches(pa.record_batch(data), r, keys, keep, base, threads)
+        return _best_batches(pa.record_batch(data), r, keys, keep, base, threads, max_square_sum)
     _refuse(data, "combine_best")
 
 
@@ -458,11 +462,25 @@ def _white_list(white_list: Any) -> Optional[set]:
     return keys
 
 
+def _max_square_sum(max_momentum: Any, caller: str) -> Optional[float]:
+    """The cut's bound on a square sum: max_momentum squared, in double, as the cut on the
+    result's columns computes it."""
+    if max_momentum is None:
+        return None
+    if isinstance(max_momentum, bool) or not isinstance(max_momentum, numbers.Real):
+        raise TypeError(f"{caller}: max_momentum must be a float or None, "
+                        f"found {type(max_momentum).__name__}")
+    value = float(max_momentum)
+    if math.isnan(value) or value < 0:
+        raise ValueError(f"{caller}: max_momentum must be at least 0 (or inf), got {value!r}")
+    return value * value
+
+
 # --- the chain ---------------------------------------------------------------
 
 def combine_best(data: Any, r: int, white_list: Optional[Iterable[str]] = None,
                  *, keep: Optional[Iterable[str]] = None, hit_values: bool = False,
-                 threads: Optional[int] = None) -> pa.Table:
+                 threads: Optional[int] = None, max_momentum: Optional[float] = None) -> pa.Table:
     """Per row of ``data``, every combination of ``r`` of its ``hits`` reduced to its best
     hypothesis tuple: what ``brumel.as_minsqsum(brumel.combine(hits, r))`` gives, as a table
     of OUTPUT_SCHEMA. A white list holds whole joined keys, as as_minsqsum's does: only those
@@ -471,15 +489,19 @@ def combine_best(data: Any, r: int, white_list: Optional[Iterable[str]] = None,
     after those; ``keep`` names the ones carried, in their order ([]: none). Reads the data
     batch by batch, each batch's rows shared by up to ``threads`` threads (None: every core
     this process may use); the result is the same for every count, in row order, in one
-    result batch per part of a batch."""
+    result batch per part of a batch. With ``max_momentum`` (a float >= 0, or inf) only the
+    combinations whose ``pz*pz + px*px + py*py`` is below ``max_momentum * max_momentum``
+    get a row: the cut of that sum on the whole result, to the bit, without making the rows
+    it drops."""
     r = operator.index(r)
     if r < 1:
         raise ValueError(f"combine_best: r must be at least 1, got {r}")
     r = min(r, _INT32_MAX)  # no row holds more hits
     keys = _white_list(white_list)
     threads = _threads(threads, "combine_best")
+    max_square_sum = _max_square_sum(max_momentum, "combine_best")
     base = OUTPUT_WITH_HIT_VALUES_SCHEMA if hit_values else OUTPUT_SCHEMA
-    out, carried = _best_batches(data, r, keys, _keep(keep), base, threads)
+    out, carried = _best_batches(data, r, keys, _keep(keep), base, threads, max_square_sum)
     return pa.Table.from_batches(out, schema=base) if carried is None else carried.table(out, base)
 
 

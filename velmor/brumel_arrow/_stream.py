@@ -68,20 +68,23 @@ def _white_list(white_list: Any) -> Any:
 
 def combine_best_batches(data: Any, r: int, white_list: Optional[Iterable[str]] = None,
                          *, keep: Optional[Iterable[str]] = None, hit_values: bool = False,
-                         threads: Optional[int] = None) -> pa.RecordBatchReader:
+                         threads: Optional[int] = None,
+                         max_momentum: Optional[float] = None) -> pa.RecordBatchReader:
     """combine_best over a stream: one batch of combine_best's result per batch of ``data``,
     read as the result is read. ``data`` is a RecordBatchReader
     (``dataset.scanner().to_reader()``), a pyarrow Dataset or Scanner, an object with
     ``__arrow_c_stream__``, a Table, or an iterable of RecordBatches (``dataset.to_batches()``).
     ``row`` counts the rows of the whole stream, so the batches read equal combine_best of all
     the data at once. As with combine_best, the data's other columns (or those ``keep``
-    names) are carried, ``hit_values`` adds each hit's values, and each batch's rows are
-    shared by up to ``threads`` threads. r, the white list, keep and threads are checked at
+    names) are carried, ``hit_values`` adds each hit's values, ``max_momentum`` cuts, and each
+    batch's rows are shared by up to ``threads`` threads. r, the white list, keep, threads and
+    max_momentum are checked at
     once (an iterable has its first batch read for its schema, unless keep is empty); a
     batch's own faults are raised when it is read."""
     keys = _white_list(white_list)
-    # r, the white list and threads, as combine_best says
-    combine_best(INPUT_SCHEMA.empty_table(), r, keys, keep=[], threads=threads)
+    # r, the white list, threads and the cut, as combine_best says
+    combine_best(INPUT_SCHEMA.empty_table(), r, keys, keep=[], threads=threads,
+                 max_momentum=max_momentum)
     r = operator.index(r)
     names = _keep(keep)  # read once, so that an iterator serves every batch
     hit_values = bool(hit_values)
@@ -100,14 +103,17 @@ def combine_best_batches(data: Any, r: int, white_list: Optional[Iterable[str]] 
         out_schema = combine_best(schema.empty_table(), r, keys, keep=names, hit_values=hit_values,
                                   threads=1).schema
     return pa.RecordBatchReader.from_batches(
-        out_schema, _combined(batches, r, keys, names, hit_values, threads, out_schema))
+        out_schema,
+        _combined(batches, r, keys, names, hit_values, threads, max_momentum, out_schema))
 
 
 def _combined(batches: Iterator[pa.RecordBatch], r: int, keys: Any, names: Any, hit_values: bool,
-              threads: Optional[int], schema: pa.Schema) -> Iterator[pa.RecordBatch]:
+              threads: Optional[int], max_momentum: Optional[float],
+              schema: pa.Schema) -> Iterator[pa.RecordBatch]:
     first_row = 0
     for number, batch in enumerate(batches):
-        best = combine_best(batch, r, keys, keep=names, hit_values=hit_values, threads=threads)
+        best = combine_best(batch, r, keys, keep=names, hit_values=hit_values, threads=threads,
+                            max_momentum=max_momentum)
         if not best.schema.equals(schema):
             raise TypeError(f"combine_best_batches: batch {number} gives the schema "
                             f"{best.schema.to_string(show_schema_metadata=False)!r}, unlike the "
