@@ -134,6 +134,17 @@ struct Found {
     bool kept;
 };
 
+// The square sum of the order's first tuple: table entry 0 plus the last hit's entry 0.
+template <typename Entry>
+VELMOR_INLINE double first_tuple_square(const double *pz, const double *px, const double *py,
+                                        const Entry &last) {
+    struct {
+        double pz, px, py;
+    } first{pz[0], px[0], py[0]};
+    add_momentum(first, last);
+    return square_sum(first);
+}
+
 // least_tuple with a bound: the least found lane by lane over all passes and nothing
 // stored, so that a best tuple whose square sum is not below the bound (the cut drops the
 // most) costs the arithmetic alone; a kept one is then located, its passes computed again
@@ -147,11 +158,7 @@ VELMOR_INLINE Found least_tuple_below(const double *pz, const double *px, const 
         lanes = lesser(pass_lanes<V, false>(pz, px, py, padded, last[d], nullptr), lanes);
     }
     const double least = least_lane(lanes);
-    struct {
-        double pz, px, py;
-    } first{pz[0], px[0], py[0]};
-    add_momentum(first, last[0]);
-    const double first_square = square_sum(first);
+    const double first_square = first_tuple_square(pz, px, py, last[0]);
     // strict: the first of equal least stays, and a NaN first stays
     if (std::isnan(first_square) || !(least < first_square)) {
         return Found{0, 0, first_square < bound};
@@ -191,11 +198,7 @@ VELMOR_INLINE Found least_tuple(const double *pz, const double *px, const double
             least_pass = d;
         }
     }
-    struct {
-        double pz, px, py;
-    } first{pz[0], px[0], py[0]};
-    add_momentum(first, last[0]);
-    const double first_square = square_sum(first);
+    const double first_square = first_tuple_square(pz, px, py, last[0]);
     // strict: the first of equal least stays, and a NaN first stays
     if (std::isnan(first_square) || !(least < first_square)) {
         return Found{0, 0, true};
