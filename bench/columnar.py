@@ -31,7 +31,10 @@ Load
     found by a hand loop over the kernel's own layout, the map items' pz, px, py columns,
     with the sums of the first two hits made once per pair into a table padded with NaN to
     whole vectors, the square sums four a vector with AVX2 (two without), their least kept in
-    registers and found in the pass that holds it; no keys, no rows) and, with --baseline DIR,
+    registers and found in the pass that holds it; no keys, no rows); "floor rows" is that
+    search writing each combination's row as combine_best's columns hold it (row, comb, t, the
+    joined key, the sums, the flag), into storage sized once, set beside combine_best with
+    keep=[] (the same columns; checked equal to the bit) and, with --baseline DIR,
     against the kernel of another build (DIR/brumel_arrow/_kernel*, called through this
     build's brumel_arrow, so it must take the same arguments).
 
@@ -251,6 +254,44 @@ def floor_best(floor, d):
     n, k, events = d["n"], d["k"], d["events"]
     out = np.empty(events * math.comb(n, R), np.int64)
     return lambda: floor.best(pz, px, py, events, n, k, out), out
+
+
+def floor_rows(floor, d):
+    """The floor's search plus each combination's row written as combine_best's columns hold it
+    (keep=[]), into storage sized once for every combination; the run and its columns."""
+    pz, px, py, ke = flat_entries(d)
+    n, k, events = d["n"], d["k"], d["events"]
+    names = [name.encode() for name in d["analyses"]]
+    lengths = np.tile(np.array([len(name) for name in names], np.int32), events * n)
+    key_offsets = np.concatenate([[0], np.cumsum(lengths)]).astype(np.int32)
+    key_bytes = b"".join(names) * (events * n) + bytes(16)  # room for its 16-byte copies
+    rows = events * math.comb(n, R)
+    out = {"best": np.empty(rows, np.int64), "row": np.empty(rows, np.int64),
+           "comb": np.empty(R * rows, np.int32), "comb_offsets": np.empty(rows + 1, np.int32),
+           "t": np.empty(R * rows), "key_offsets": np.empty(rows + 1, np.int32),
+           "key_bytes": np.empty(rows * (R * int(lengths.max()) + R - 1) + 16, np.uint8),
+           **{f: np.empty(rows) for f in FIELDS},
+           "flag": np.empty(rows, np.int32), "flag_bitmap": np.empty((rows + 7) // 8, np.uint8)}
+    t, flag = np.ascontiguousarray(d["t"]), np.ascontiguousarray(d["flag"], np.int32)
+
+    def run():
+        return floor.best_rows(pz, px, py, ke, t, flag, key_offsets, key_bytes, events, n, k,
+                               *out.values())
+    return run, out
+
+
+def check_floor_rows(floor, d, data):
+    run, out = floor_rows(floor, d)
+    size = run()
+    best = brumel_arrow.combine_best(data, R, threads=1, keep=[])
+    same = (best["row"].to_numpy().tolist() == out["row"].tolist()
+            and best["flag"].to_numpy().tolist() == out["flag"].tolist()
+            and best["comb"].combine_chunks().values.to_numpy().tolist() == out["comb"].tolist()
+            and best["t"].combine_chunks().values.to_numpy().tobytes() == out["t"].tobytes()
+            and best["key"].combine_chunks().buffers()[2].to_pybytes()[:size]
+            == out["key_bytes"][:size].tobytes()
+            and all(best[f].to_numpy().tobytes() == out[f].tobytes() for f in FIELDS))
+    assert same, "the floor's rows differ from combine_best's"
 
 
 def baseline_kernel(directory):
@@ -533,10 +574,12 @@ def main(argv=None):
         tuples = math.comb(n, R) * k ** R
         block = max(1, 2**16 // tuples)
         data = brumel_arrow.hits_from_numpy(d["event"], d["t"], d["x"], d["y"], d["analyses"], d["flag"])
+        check_floor_rows(floor, d, data)
         jobs = {"columnar": lambda: columnar_chain(d), "numpy/event": lambda: numpy_chain(s, 1),
                 "numpy/batch": lambda: numpy_chain(s, block), "record": lambda: record_chain(d),
                 "kernel": lambda: brumel_arrow.combine_best(data, R, threads=1),
-                "floor": floor_best(floor, d)[0],
+                "kernel keep=[]": lambda: brumel_arrow.combine_best(data, R, threads=1, keep=[]),
+                "floor": floor_best(floor, d)[0], "floor rows": floor_rows(floor, d)[0],
                 "chain": lambda: arrow_chain(data), "chain unfused": lambda: arrow_chain_unfused(data)}
         if baseline is not None:
             jobs["baseline"] = combine_with(baseline, data)
@@ -566,13 +609,17 @@ def main(argv=None):
           + ", ns per tuple, against the floor of its tuple search:")
     print()
     print("| n×k | combine_best | " + ("baseline | baseline ÷ combine_best | " if baseline else "")
-          + "floor | combine_best ÷ floor |" + (" numba | numba ÷ combine_best |" if search else ""))
-    print("|---|---:|" + ("---:|---:|" if baseline else "") + "---:|---:|" + ("---:|---:|" if search else ""))
+          + "floor | combine_best ÷ floor | keep=[] | floor rows | keep=[] ÷ floor rows |"
+          + (" numba | numba ÷ combine_best |" if search else ""))
+    print("|---|---:|" + ("---:|---:|" if baseline else "") + "---:|---:|---:|---:|---:|"
+          + ("---:|---:|" if search else ""))
     for case, tuples, block, t, ops_per_cycle in rows:
         ns = {name: t[name] / tuples * 1e9 for name in t}
         other = f"{ns['baseline']:.2f} | {t['baseline'] / t['kernel']:.2f}× | " if baseline else ""
         jit = f" {ns['numba']:.2f} | {t['numba'] / t['kernel']:.2f}× |" if search else ""
-        print(f"| {case} | {ns['kernel']:.2f} | {other}{ns['floor']:.2f} | {t['kernel'] / t['floor']:.2f}× |{jit}")
+        print(f"| {case} | {ns['kernel']:.2f} | {other}{ns['floor']:.2f} | {t['kernel'] / t['floor']:.2f}× "
+              f"| {ns['kernel keep=[]']:.2f} | {ns['floor rows']:.2f} "
+              f"| {t['kernel keep=[]'] / t['floor rows']:.2f}× |{jit}")
     print()
     print(f"The chain, Arrow in and Arrow out: combine_best with the cut fused (max_momentum=), "
           f"filter_duphits; unfused: the cut in pyarrow.compute between them. Against numba's chain "
