@@ -1,15 +1,10 @@
 #include "brumel.hpp"
 #include "brumel_combinations.hpp"
-#include "brumel_random.hpp"
 #include "brumel_tuple.hpp"
 
 #include <algorithm>
-#include <cmath>
 #include <cstdio>
-#include <functional>
-#include <limits>
 #include <new>
-#include <numeric>
 #include <stdexcept>
 
 namespace velmor {
@@ -71,38 +66,10 @@ Hits zip_to_hits(std::vector<double> t,
 
 namespace {
 
-constexpr std::uint64_t max_tuples = std::numeric_limits<std::int32_t>::max();
 constexpr std::uint64_t max_reserved_keys = 4096;
 
-// The largest combination holds the r largest maps. Checking it up front means
-// an oversized request fails before anything is built.
-void check_tuple_count(const Hits &filtered, std::size_t r) {
-    std::vector<std::size_t> sizes;
-    sizes.reserve(filtered.size());
-    for (const Hit &hit : filtered) {
-        sizes.push_back(hit.as_.size());
-    }
-    std::partial_sort(sizes.begin(), sizes.begin() + static_cast<std::ptrdiff_t>(r), sizes.end(),
-                      std::greater<>());
-    unsigned __int128 product = 1;
-    bool beyond_64_bits = false;
-    for (std::size_t j = 0; j < r && !beyond_64_bits; ++j) {
-        product *= sizes[j];
-        beyond_64_bits = product > std::numeric_limits<std::uint64_t>::max();
-    }
-    if (product > max_tuples) {
-        const std::string count =
-            beyond_64_bits ? "more than " + std::to_string(std::numeric_limits<std::uint64_t>::max())
-                           : std::to_string(static_cast<std::uint64_t>(product));
-        throw std::length_error("combine: a combination of " + std::to_string(r)
-                                + " of these hits has " + count
-                                + " hypothesis tuples; at most " + std::to_string(max_tuples)
-                                + " are supported");
-    }
-}
-
 // The hypothesis entries of one hit in its map's iteration order: the digit
-// table of the mixed-radix tuple counter.
+// table of its place in next_tuple's counter.
 using KeyTable = std::vector<const Analyses::value_type *>;
 
 KeyTable key_table(const Analyses &as_) {
@@ -112,19 +79,6 @@ KeyTable key_table(const Analyses &as_) {
         table.push_back(&entry);
     }
     return table;
-}
-
-// Whether this is the last combination, in lexicographic order, that holds the
-// hit at its first position: the later positions are then at their largest, and
-// the last combination of all is the last one to hold every one of its hits.
-bool last_holder_of_first(const std::vector<std::size_t> &positions, std::size_t n) {
-    const std::size_t r = positions.size();
-    for (std::size_t l = 1; l < r; ++l) {
-        if (positions[l] != n - r + l) {
-            return false;
-        }
-    }
-    return true;
 }
 
 // Whether every tuple joins to a key of its own: no key holds a comma.
@@ -179,10 +133,7 @@ CombinedHit combine_one(Hits &filtered,
         // A tuple costs more the longer its key: a step per byte, at least r - 1 commas.
         stop.done(1 + joined.size());
 
-        // The first hit's digit runs fastest.
-        for (std::size_t j = 0; j < r && ++digits[j] == tables[positions[j]].size(); ++j) {
-            digits[j] = 0;
-        }
+        next_tuple(digits, r, [&](std::size_t j) { return tables[positions[j]].size(); });
     }
 
     // Last, since the key tables point into the hits. A hit's last combination
@@ -208,7 +159,12 @@ CombinedHits combine_taking_part(Hits filtered, std::int32_t r, StopCheck &stop)
         return {};
     }
     const auto k = static_cast<std::size_t>(r);
-    check_tuple_count(filtered, k);
+    std::vector<std::size_t> sizes;
+    sizes.reserve(n);
+    for (const Hit &hit : filtered) {
+        sizes.push_back(hit.as_.size());
+    }
+    check_tuple_count(sizes, k, [] { return "combine"; });
     const std::uint64_t count = combination_count(n, k);
     CombinedHits result;
     if (count > result.max_size()) {
@@ -222,23 +178,11 @@ CombinedHits combine_taking_part(Hits filtered, std::int32_t r, StopCheck &stop)
         tables.push_back(key_table(hit.as_));
     }
 
-    // Position tuples in ascending lexicographic order.
     std::vector<std::size_t> positions(k);
-    std::iota(positions.begin(), positions.end(), std::size_t{0});
-    while (true) {
+    first_combination(positions);
+    do {
         result.push_back(combine_one(filtered, tables, positions, stop));
-        std::size_t j = k;
-        while (j > 0 && positions[j - 1] == n - k + (j - 1)) {
-            --j;
-        }
-        if (j == 0) {
-            break;
-        }
-        ++positions[j - 1];
-        for (std::size_t l = j; l < k; ++l) {
-            positions[l] = positions[l - 1] + 1;
-        }
-    }
+    } while (next_combination(positions, n) != k);
     return result;
 }
 
@@ -288,102 +232,6 @@ CombinedHits combine(Hits hits, std::int32_t r) {
 CombinedHits combine(Hits hits, std::int32_t r, const WhiteList &white_list) {
     NeverStop never;
     return combine(std::move(hits), r, white_list, never);
-}
-
-namespace {
-
-// The square sums are compared in the iteration order of the record's own map,
-// so it serves as the sqsum table; no second map is built.
-template <typename Considered>
-CombinedHit keep_least_square_sum(CombinedHit hit, Considered considered) {
-    auto chosen = hit.as_.end();
-    double least = 0.0;
-    for (auto entry = hit.as_.begin(); entry != hit.as_.end(); ++entry) {
-        if (!considered(entry->first)) {
-            continue;
-        }
-        const double sqsum = square_sum(entry->second);
-        if (chosen == hit.as_.end() || sqsum < least) { // strict: ties and a leading NaN stay
-            chosen = entry;
-            least = sqsum;
-        }
-    }
-    CombinedHit result{std::move(hit.comb), {}, std::move(hit.flag)};
-    if (chosen != hit.as_.end()) {
-        result.as_.insert(hit.as_.extract(chosen));
-    }
-    return result;
-}
-
-template <typename Considered>
-CombinedHits keep_least_square_sums(CombinedHits hits, Considered considered) {
-    CombinedHits result;
-    result.reserve(hits.size());
-    for (CombinedHit &hit : hits) {
-        CombinedHit kept = keep_least_square_sum(std::move(hit), considered);
-        if (!kept.as_.empty()) {
-            result.push_back(std::move(kept));
-        }
-    }
-    return result;
-}
-
-bool any_key(const std::string &) { return true; }
-
-auto listed_in(const WhiteList &white_list) {
-    return [&white_list](const std::string &key) { return white_list.count(key) != 0; };
-}
-
-} // namespace
-
-CombinedHit as_minsqsum(CombinedHit hit) { return keep_least_square_sum(std::move(hit), any_key); }
-
-CombinedHit as_minsqsum(CombinedHit hit, const WhiteList &white_list) {
-    return keep_least_square_sum(std::move(hit), listed_in(white_list));
-}
-
-CombinedHits as_minsqsum(CombinedHits hits) {
-    return keep_least_square_sums(std::move(hits), any_key);
-}
-
-CombinedHits as_minsqsum(CombinedHits hits, const WhiteList &white_list) {
-    return keep_least_square_sums(std::move(hits), listed_in(white_list));
-}
-
-CombinedHits filter_duphits(CombinedHits hits) {
-    const std::size_t n = hits.size();
-
-    const std::vector<std::size_t> index = random_visiting_order(n);
-
-    // == on doubles: +0.0 and -0.0 are one time, a NaN matches nothing.
-    std::unordered_set<double> used;
-    std::vector<bool> kept(n, false);
-    std::size_t kept_count = 0;
-    for (std::size_t i : index) {
-        const Hits &comb = hits[i].comb;
-        const bool clash = std::any_of(comb.begin(), comb.end(),
-                                       [&](const Hit &hit) { return used.count(hit.t) != 0; });
-        if (clash) {
-            continue;
-        }
-        kept[i] = true;
-        ++kept_count;
-        for (const Hit &hit : comb) {
-            // A NaN matches nothing; kept out, it can't pile up in one bucket.
-            if (!std::isnan(hit.t)) {
-                used.insert(hit.t);
-            }
-        }
-    }
-
-    CombinedHits result;
-    result.reserve(kept_count);
-    for (std::size_t i = 0; i < n; ++i) {
-        if (kept[i]) {
-            result.push_back(std::move(hits[i]));
-        }
-    }
-    return result;
 }
 
 } // namespace velmor

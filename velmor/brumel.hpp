@@ -72,11 +72,4 @@ CombinedHits combine(Hits hits, std::int32_t r, const WhiteList &white_list);
 CombinedHits combine(Hits hits, std::int32_t r, StopCheck &stop);
 CombinedHits combine(Hits hits, std::int32_t r, const WhiteList &white_list, StopCheck &stop);
 
-CombinedHit as_minsqsum(CombinedHit hit);
-CombinedHit as_minsqsum(CombinedHit hit, const WhiteList &white_list);
-CombinedHits as_minsqsum(CombinedHits hits);
-CombinedHits as_minsqsum(CombinedHits hits, const WhiteList &white_list);
-
-CombinedHits filter_duphits(CombinedHits hits);
-
 } // namespace velmor

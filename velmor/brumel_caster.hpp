@@ -38,9 +38,6 @@ struct type_caster<velmor::CombinedHit> {
     bool load(handle src, bool convert) {
         return velmor::from_python::load_value(src, convert, value);
     }
-    static handle cast(const velmor::CombinedHit &src, return_value_policy, handle) {
-        return velmor::to_python::result(src);
-    }
 };
 
 // Lists: pybind11's list caster gives the "List[...]" name; loading and

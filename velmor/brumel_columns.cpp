@@ -7,6 +7,7 @@
 #include "brumel_columns.hpp"
 
 #include "brumel_combinations.hpp"
+#include "brumel_filter_walk.hpp"
 #include "brumel_random.hpp"
 #include "brumel_tuple.hpp"
 #include "brumel_tuple_search.hpp"
@@ -1008,35 +1009,22 @@ private:
     TupleSearch search_;
 };
 
-// The times a group's kept rows used: a short list, a hash set once it grows.
-class UsedTimes {
-public:
-    bool contains(double t) const {
-        return large_ ? many_.count(t) != 0 : std::find(few_.begin(), few_.end(), t) != few_.end();
-    }
+// A result's times for the filter's walk: none for a null list, NaN for a null time.
+struct ResultTimes {
+    const TimedRows &in;
 
-    void insert(double t) {
-        if (large_) {
-            many_.insert(t);
-            return;
+    std::pair<std::int64_t, std::int64_t> range(std::size_t i) const {
+        if (in.t_list_valid != nullptr && in.t_list_valid[i] == 0) {
+            return {0, 0};
         }
-        few_.push_back(t);
-        if (few_.size() > 32) {
-            many_.insert(few_.begin(), few_.end());
-            large_ = true;
-        }
+        return {in.t_offsets[i], in.t_offsets[i + 1]};
     }
 
-    void clear() {
-        few_.clear();
-        many_.clear();
-        large_ = false;
+    double at(std::int64_t k) const {
+        return in.t_valid != nullptr && in.t_valid[k] == 0
+                   ? std::numeric_limits<double>::quiet_NaN()
+                   : in.t[k];
     }
-
-private:
-    std::vector<double> few_;
-    std::unordered_set<double> many_;
-    bool large_ = false;
 };
 
 } // namespace
@@ -1096,36 +1084,8 @@ void keep_groups(const TimedRows &in, RowGroups &groups, std::size_t first, std:
             stop.done(1);
             return static_cast<std::size_t>(generator.up_to(k));
         });
-        used.clear();
-        for (std::size_t v = begin; v < end; ++v) {
-            const std::size_t i = groups.order[v];
-            stop.done(1);
-            if (in.t_list_valid != nullptr && in.t_list_valid[i] == 0) {
-                kept[i] = 1; // no times: nothing to clash with
-                continue;
-            }
-            const std::int64_t t0 = in.t_offsets[i];
-            const std::int64_t t1 = in.t_offsets[i + 1];
-            // A null or NaN time matches nothing; + 0.0 makes -0.0 the time +0.0.
-            auto usable = [&](std::int64_t k) {
-                return (in.t_valid == nullptr || in.t_valid[k] != 0) && !std::isnan(in.t[k]);
-            };
-            bool clash = false;
-            for (std::int64_t k = t0; k < t1 && !clash; ++k) {
-                clash = usable(k) && used.contains(in.t[k] + 0.0);
-                stop.done(1);
-            }
-            if (clash) {
-                continue;
-            }
-            kept[i] = 1;
-            for (std::int64_t k = t0; k < t1; ++k) {
-                if (usable(k)) {
-                    used.insert(in.t[k] + 0.0);
-                }
-                stop.done(1);
-            }
-        }
+        keep_unless_time_used(visit, end - begin, ResultTimes{in}, used,
+                              [&](std::size_t i) { kept[i] = 1; }, stop);
     }
 }
 

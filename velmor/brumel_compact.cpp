@@ -1,11 +1,13 @@
 #include "brumel_compact.hpp"
 
+#include "brumel_filter_walk.hpp"
 #include "brumel_random.hpp"
+#include "brumel_stop.hpp"
 #include "brumel_tuple.hpp"
 
 #include <algorithm>
-#include <cmath>
 #include <unordered_set>
+#include <utility>
 
 namespace velmor {
 namespace compact {
@@ -84,25 +86,25 @@ CombinedHits filter_duphits(CombinedHits hits) {
     const std::size_t n = records.size();
     const std::vector<std::size_t> index = random_visiting_order(n);
 
-    // == on doubles: +0.0 and -0.0 are one time, a NaN matches nothing.
-    std::unordered_set<double> used;
+    // A record's times are its hits'.
+    struct RecordTimes {
+        const CombinedHits &hits;
+        std::pair<std::size_t, std::size_t> range(std::size_t i) const {
+            const Span comb = hits.records[i].comb;
+            return {comb.first, comb.first + comb.count};
+        }
+        double at(std::size_t k) const { return hits.storage.hits[k].t; }
+    };
     std::vector<bool> kept(n, false);
     std::size_t kept_count = 0;
-    for (std::size_t i : index) {
-        const auto first = hits.storage.hits.begin() + static_cast<std::ptrdiff_t>(records[i].comb.first);
-        const auto last = first + static_cast<std::ptrdiff_t>(records[i].comb.count);
-        if (std::any_of(first, last, [&](const Hit &hit) { return used.count(hit.t) != 0; })) {
-            continue;
-        }
-        kept[i] = true;
-        ++kept_count;
-        for (auto hit = first; hit != last; ++hit) {
-            // A NaN matches nothing; kept out, it can't pile up in one bucket.
-            if (!std::isnan(hit->t)) {
-                used.insert(hit->t);
-            }
-        }
-    }
+    UsedTimes used;
+    NeverStop never;
+    keep_unless_time_used(index.data(), n, RecordTimes{hits}, used,
+                          [&](std::size_t i) {
+                              kept[i] = true;
+                              ++kept_count;
+                          },
+                          never);
 
     std::vector<CombinedHit> result;
     result.reserve(kept_count);

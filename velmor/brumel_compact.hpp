@@ -68,8 +68,12 @@ struct OneCombinedHit {
     CombinedHit record;
 };
 
-// As velmor::as_minsqsum and velmor::filter_duphits. Ties go to the entry met
-// first in the record's own entry order.
+// as_minsqsum names a record's entry of the least square sum (among the listed
+// keys, given a white list); ties go to the entry met first in the record's own
+// entry order. The list forms drop a record left with none.
+//
+// filter_duphits keeps the records, in input order, that in a random visiting
+// order meet no time a record kept before them used.
 OneCombinedHit as_minsqsum(OneCombinedHit hit);
 OneCombinedHit as_minsqsum(OneCombinedHit hit, const WhiteList &white_list);
 CombinedHits as_minsqsum(CombinedHits hits);

@@ -19,7 +19,6 @@
 
 #include <string>
 #include <string_view>
-#include <type_traits>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -180,15 +179,11 @@ private:
     std::unordered_map<std::string_view, PyObject *> texts_;
 };
 
-// The whole result of one call, lists and single records alike.
-template <typename Result>
-PyObject *result(const Result &native) {
+// The whole result of one call: a list of records.
+template <typename Record>
+PyObject *result(const std::vector<Record> &native) {
     ResultBuilder builder;
-    if constexpr (std::is_same_v<Result, CombinedHit>) {
-        return builder.dict(native);
-    } else {
-        return builder.list(native);
-    }
+    return builder.list(native);
 }
 
 } // namespace to_python

@@ -1,6 +1,7 @@
 // The arithmetic of one hypothesis tuple, shared by the record path (brumel.cpp,
 // brumel_compact.cpp) and the columnar kernel (brumel_columns.cpp), so that they
-// give the same bits: the sums, the joined key and the square sum.
+// give the same bits: the sums, the joined key and the square sum, and the order
+// of a combination's tuples, which decides the ties.
 //
 // Python-free and container-free: an analysis is anything with the fields
 // pz, px, py and ke, a key anything a std::string can take.
@@ -42,6 +43,24 @@ template <typename Analysis>
 VELMOR_TUPLE_INLINE auto square_sum(const Analysis &a) {
     const auto planar = a.pz * a.pz + a.px * a.px;
     return planar + a.py * a.py;
+}
+
+// The order of a combination's hypothesis tuples: a digit per hit of the
+// combination (the index of its entry), counted up with the first hit's digit
+// fastest. On both paths the first of the tuples whose keys join to one text
+// stays, and the kernel's least is the first of equal square sums in this order.
+// Steps digits [from, r) to the next tuple (those before `from` run in a caller's
+// inner loop) and returns the digit that advanced, the ones before it back at 0;
+// r after the last tuple, every one of them back at 0. size_of(j): hit j's entries.
+template <typename Digits, typename SizeOf>
+inline std::size_t next_tuple(Digits &digits, std::size_t r, SizeOf size_of, std::size_t from = 0) {
+    for (std::size_t j = from; j < r; ++j) {
+        if (++digits[j] < size_of(j)) {
+            return j;
+        }
+        digits[j] = 0;
+    }
+    return r;
 }
 
 // The joined key: the keys in comb order, each followed by a comma until

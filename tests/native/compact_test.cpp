@@ -117,3 +117,77 @@ TEST(RandomVisitingOrder, IsAPermutation) {
 }
 
 } // namespace
+
+#include "brumel_filter_walk.hpp"
+
+#include <numeric>
+#include <utility>
+
+namespace {
+
+// The filter's walk in a fixed visiting order: row i's times are rows[i].
+struct WalkCase {
+    const char *id;
+    std::vector<std::vector<double>> rows;
+    std::vector<std::size_t> visit;
+    std::vector<std::size_t> kept; // in visiting order
+};
+
+struct RowsTimes {
+    const std::vector<std::vector<double>> &rows;
+    std::pair<std::size_t, std::size_t> range(std::size_t i) const {
+        std::size_t first = 0;
+        for (std::size_t r = 0; r < i; ++r) {
+            first += rows[r].size();
+        }
+        return {first, first + rows[i].size()};
+    }
+    double at(std::size_t k) const {
+        for (const auto &times : rows) {
+            if (k < times.size()) {
+                return times[k];
+            }
+            k -= times.size();
+        }
+        return 0;
+    }
+};
+
+class FilterWalk : public testing::TestWithParam<WalkCase> {};
+
+TEST_P(FilterWalk, KeepsARowUnlessAKeptRowUsedOneOfItsTimes) {
+    const WalkCase &c = GetParam();
+    velmor::UsedTimes used;
+    used.insert(7); // left by an earlier group: the walk starts afresh
+    velmor::NeverStop never;
+    std::vector<std::size_t> kept;
+    velmor::keep_unless_time_used(c.visit.data(), c.visit.size(), RowsTimes{c.rows}, used,
+                                  [&](std::size_t i) { kept.push_back(i); }, never);
+    EXPECT_EQ(kept, c.kept);
+}
+
+std::vector<double> count_up(double from, std::size_t n) {
+    std::vector<double> times(n);
+    std::iota(times.begin(), times.end(), from);
+    return times;
+}
+
+const double nan = std::nan("");
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases,
+    FilterWalk,
+    testing::Values(
+        WalkCase{"visiting_order_decides", {{1}, {1, 2}, {2}}, {1, 0, 2}, {1}},
+        WalkCase{"rejected_rows_use_nothing", {{1}, {1, 2}, {2}}, {0, 1, 2}, {0, 2}},
+        WalkCase{"signed_zeros_are_one_time", {{-0.0}, {0.0}, {-0.0}}, {0, 1, 2}, {0}},
+        WalkCase{"nan_matches_nothing", {{nan}, {nan, 3}, {nan}}, {0, 1, 2}, {0, 1, 2}},
+        WalkCase{"no_times_clash_with_nothing", {{}, {7}, {}}, {0, 1, 2}, {0, 1, 2}},
+        // Past the short list: every time used before and after the switch still clashes.
+        WalkCase{"past_the_short_list",
+                 {count_up(0, 40), {0}, {33}, {39}, {-0.0}, {40}},
+                 {0, 1, 2, 3, 4, 5},
+                 {0, 5}}),
+    [](const testing::TestParamInfo<WalkCase> &info) { return std::string(info.param.id); });
+
+} // namespace
