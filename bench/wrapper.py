@@ -6,11 +6,13 @@ covers).
     python bench/wrapper.py [--quick] BUILD_DIR [BUILD_DIR ...]
 
 Each build dir (e.g. build/dev and another tree's build) is timed in its own child
-interpreter, the children taking turns round after round; each figure is the best of its
-rounds, of the mean of many calls.
+interpreter, the children taking turns round after round, in an order rotated from round to
+round; each figure is the best of its rounds, of the mean of many calls.
 """
 import subprocess
 import sys
+
+from _timing import rotated
 
 CHILD = r'''
 import sys, time
@@ -53,14 +55,13 @@ def main():
     quick = len(args) != len(sys.argv) - 1
     rounds, calls = (2, 200) if quick else (7, 2000)
     best = {}
-    for _ in range(rounds):
-        for build in args:
-            out = subprocess.run([sys.executable, "-c", CHILD, str(calls)], check=True, text=True,
-                                 capture_output=True, env={"PYTHONPATH": build}).stdout
-            for line in out.splitlines():
-                name, us = line.split("\t")
-                key = (name, build)
-                best[key] = min(best.get(key, float("inf")), float(us))
+    for build in rotated(args, rounds):
+        out = subprocess.run([sys.executable, "-c", CHILD, str(calls)], check=True, text=True,
+                             capture_output=True, env={"PYTHONPATH": build}).stdout
+        for line in out.splitlines():
+            name, us = line.split("\t")
+            key = (name, build)
+            best[key] = min(best.get(key, float("inf")), float(us))
     names = list(dict.fromkeys(name for name, _ in best))
     print("| case | " + " | ".join(args) + " |")
     print("|---|" + "---|" * len(args))
