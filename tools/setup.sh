@@ -37,10 +37,13 @@ install_into() {
         echo "setup: building brumel and installing $* into $venv" >&2
     fi
     rm -f "$stamp"
-    "$venv/bin/python" -m pip install --quiet "$@"
+    # A build dir of its own under build/, kept between installs: a change rebuilds only
+    # what it touches (a plain pip install builds in a temporary directory instead).
+    "$venv/bin/python" -m pip install --quiet --config-settings=build-dir="$build_dir" "$@"
     printf '%s\n' "${installed:-$sources}" "$*" >"$stamp"
 }
 
+build_dir='build/{wheel_tag}'
 venv=${VENV:-.venv}
 install_into "$venv" ".${1:+[$1]}"
 export PATH="$PWD/$venv/bin:$PATH"
