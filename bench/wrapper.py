@@ -15,9 +15,13 @@ import sys
 from _timing import rotated
 
 CHILD = r'''
-import sys, time
+import os, sys, time
 import numpy as np, pyarrow as pa
 import brumel_arrow as ba
+
+# An editable install's import hook comes before PYTHONPATH: it would time itself instead.
+if not os.path.realpath(ba.__file__).startswith(os.path.realpath(sys.argv[2]) + os.sep):
+    sys.exit(f"brumel_arrow comes from {ba.__file__}, not from the build dir {sys.argv[2]}")
 
 def event(n_events, hits_per_event):
     n = n_events * hits_per_event
@@ -56,9 +60,11 @@ def main():
     rounds, calls = (2, 200) if quick else (7, 2000)
     best = {}
     for build in rotated(args, rounds):
-        out = subprocess.run([sys.executable, "-c", CHILD, str(calls)], check=True, text=True,
-                             capture_output=True, env={"PYTHONPATH": build}).stdout
-        for line in out.splitlines():
+        done = subprocess.run([sys.executable, "-c", CHILD, str(calls), build], text=True,
+                              capture_output=True, env={"PYTHONPATH": build})
+        if done.returncode != 0:
+            raise SystemExit(done.stderr)
+        for line in done.stdout.splitlines():
             name, us = line.split("\t")
             key = (name, build)
             best[key] = min(best.get(key, float("inf")), float(us))
