@@ -50,8 +50,7 @@ for py in "${pythons[@]}"; do
     raw=build/wheel-raw/$tag
     rm -rf "$raw"
     echo "== $tag ($py)" >&2
-    # tools/setup.sh's build dir for this interpreter: an unchanged tree rebuilds nothing.
-    "$py" -m pip wheel --quiet --no-deps --config-settings=build-dir='build/{wheel_tag}' -w "$raw" .
+    "$py" -m pip wheel --quiet --no-deps -w "$raw" .
     wheel=$(ls "$raw"/brumel-*.whl)
     # 'consistent with the following platform tag: "manylinux_2_34_x86_64"', wrapped at spaces
     plat=$(auditwheel show "$wheel" | tr '\n' ' ' | sed -n 's/.*following platform tag: *"\([^"]*\)".*/\1/p')
