@@ -82,7 +82,6 @@ import random
 import subprocess
 import sys
 import sysconfig
-import time
 from itertools import combinations
 
 import numpy as np
@@ -97,7 +96,7 @@ import brumel  # noqa: E402
 import brumel_arrow  # noqa: E402
 import brumel_arrow._chain as chain  # noqa: E402
 import coincidence  # noqa: E402
-import functions  # noqa: E402
+from _timing import best_times, load_build, load_extension  # noqa: E402
 
 HYPOTHESES = {**coincidence.FRAGMENTS, "S2+": (32.0, 2.0), "C2+": (12.0, 2.0)}
 CASES = [(5, 3, 2000), (12, 4, 200), (20, 5, 20)]  # n hits, k hypotheses, events
@@ -239,7 +238,7 @@ def floor_tuples():
     if not target.exists() or target.stat().st_mtime < source.stat().st_mtime:
         subprocess.run(["cc", "-O3", "-ffp-contract=off", "-shared", "-fPIC",
                         "-I" + sysconfig.get_paths()["include"], str(source), "-o", str(target)], check=True)
-    return functions.load_extension("floor_tuples", target)
+    return load_extension("floor_tuples", target)
 
 
 def flat_entries(d):
@@ -292,14 +291,6 @@ def check_floor_rows(floor, d, data):
             == out["key_bytes"][:size].tobytes()
             and all(best[f].to_numpy().tobytes() == out[f].tobytes() for f in FIELDS))
     assert same, "the floor's rows differ from combine_best's"
-
-
-def baseline_kernel(directory):
-    """The compiled kernel of another build, loaded beside this one's."""
-    found = sorted(pathlib.Path(directory, "brumel_arrow").glob("_kernel*"))
-    if not found:
-        raise SystemExit(f"no brumel_arrow/_kernel* in {directory}")
-    return functions.load_extension("_kernel", found[0])
 
 
 def numba_search():
@@ -521,20 +512,6 @@ def check_same_best(d, s, floor, baseline, search, numba_chain):
         assert mine == theirs, "numba's chain finds other best tuples"
 
 
-
-def best_times(jobs, repeats):
-    for job in jobs.values():
-        job()
-    best = dict.fromkeys(jobs, math.inf)
-    names = list(jobs)
-    for rep in range(repeats):
-        for name in names[rep % len(names):] + names[:rep % len(names)]:
-            start = time.perf_counter()
-            jobs[name]()
-            best[name] = min(best[name], time.perf_counter() - start)
-    return best
-
-
 def nominal_ghz():
     try:
         with open("/proc/cpuinfo") as f:
@@ -561,7 +538,7 @@ def main(argv=None):
     repeats = 2 if args.quick else args.repeats
     ghz = nominal_ghz()
     floor = floor_tuples()
-    baseline = baseline_kernel(args.baseline) if args.baseline else None
+    baseline = load_build(args.baseline, "brumel_arrow._kernel") if args.baseline else None
     search = numba_search()
     numba_chain = numba_chain_of()
     rows = []

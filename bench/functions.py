@@ -56,10 +56,7 @@ from __future__ import annotations
 import argparse
 import ctypes
 import gc
-import importlib.machinery
-import importlib.util
 import json
-import math
 import os
 import pickle
 import platform
@@ -77,6 +74,7 @@ ROOT = Path(__file__).resolve().parent.parent
 sys.path[:0] = [str(ROOT / "examples"), str(ROOT / "tests")]
 import coincidence  # noqa: E402
 import reference  # noqa: E402
+from _timing import best_blocks  # noqa: E402
 
 # The example's fragments, and two doubly charged ones for k = 4 and 5.
 HYPOTHESES = {**coincidence.FRAGMENTS, "S2+": (32.0, 2.0), "C2+": (12.0, 2.0)}
@@ -203,35 +201,6 @@ def memory_in_subprocess(function, case, name):
 
 # ---- timing --------------------------------------------------------------------------------
 
-def load_extension(name, path):
-    """A compiled module from another build, under its own name but outside sys.modules."""
-    loader = importlib.machinery.ExtensionFileLoader(name, str(path))
-    module = importlib.util.module_from_spec(
-        importlib.util.spec_from_file_location(name, str(path), loader=loader))
-    loader.exec_module(module)
-    return module
-
-
-def time_block(fn, calls):
-    """Seconds per call over `calls` calls; each result frees the previous one inside the timing."""
-    gc.collect()
-    out = fn()
-    start = time.perf_counter()
-    for _ in range(calls):
-        out = fn()
-    elapsed = time.perf_counter() - start
-    del out
-    return elapsed / calls
-
-
-def calls_for(fn, target):
-    fn()
-    start = time.perf_counter()
-    fn()
-    once = time.perf_counter() - start
-    return max(1, math.ceil(target / max(once, 1e-9)))
-
-
 def time_case(function, case, repeats, target):
     args = case_args(function, case)
     b_fn, m_fn = implementation(function, "brumel"), implementation(function, "model")
@@ -248,13 +217,7 @@ def time_case(function, case, repeats, target):
         "floor_own": lambda: pickle.loads(own),
         "floor_model": lambda: pickle.loads(theirs),
     }
-    calls = {name: calls_for(fn, target) for name, fn in contenders.items()}
-    names = list(contenders)
-    best = {name: math.inf for name in names}
-    for rep in range(repeats):
-        for name in names[rep % len(names):] + names[:rep % len(names)]:
-            best[name] = min(best[name], time_block(contenders[name], calls[name]))
-    return best, records
+    return best_blocks(contenders, repeats, target), records
 
 
 # ---- report --------------------------------------------------------------------------------

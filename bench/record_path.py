@@ -4,7 +4,7 @@ Run from the repository root, with brumel installed (a C compiler builds the flo
 
     python bench/record_path.py                       # about two minutes
     python bench/record_path.py --quick               # smoke run
-    python bench/record_path.py --before OLD.so       # also time another build of brumel
+    python bench/record_path.py --before OLD.so       # also time another build (or OTHER/build/dev)
 
 Loads
     Events of bench/functions.py (the simulation of examples/coincidence.py), n hits under k
@@ -16,7 +16,7 @@ Loads
 Contenders, side by side in one run
     plain   bench/plain.py: the same functions in plain Python, as a physicist would write them;
     ours    the installed brumel;
-    before  (with --before) another build of brumel, loaded from its .so file;
+    before  (with --before) another build of brumel, loaded from its .so file (or its build dir);
     floor   what no implementation can avoid: reading and checking every input value plus
             building the output, measured as two C walks (bench/floor_walk.c): one that reads
             and checks every value of the input, one that builds a copy of brumel's output
@@ -57,6 +57,7 @@ import brumel
 BENCH = Path(__file__).resolve().parent
 sys.path.insert(0, str(BENCH))
 import functions  # noqa: E402  (puts examples/ and tests/ on the path)
+from _timing import best_blocks, load_build, load_extension, rotated  # noqa: E402
 import plain  # noqa: E402
 import coincidence  # noqa: E402
 
@@ -75,24 +76,7 @@ def floor_walker():
     if not target.exists() or target.stat().st_mtime < source.stat().st_mtime:
         subprocess.run(["cc", "-O2", "-shared", "-fPIC", "-I" + sysconfig.get_paths()["include"],
                         str(source), "-o", str(target)], check=True)
-    return functions.load_extension("floor_walk", target)
-
-
-# ---- timing --------------------------------------------------------------------------------
-
-time_block = functions.time_block
-calls_for = functions.calls_for
-
-
-def best_of(contenders, repeats, target):
-    """Best seconds per call of each contender, timed in rotated, interleaved blocks."""
-    calls = {name: calls_for(fn, target) for name, fn in contenders.items()}
-    names = list(contenders)
-    best = {name: math.inf for name in names}
-    for rep in range(repeats):
-        for name in names[rep % len(names):] + names[:rep % len(names)]:
-            best[name] = min(best[name], time_block(contenders[name], calls[name]))
-    return best
+    return load_extension("floor_walk", target)
 
 
 # ---- cases ---------------------------------------------------------------------------------
@@ -131,7 +115,7 @@ def record_cases(libs, walk, repeats, target):
             for i, (given, out) in enumerate(pairs):
                 contenders[f"read {i}"] = (lambda g: lambda: walk.read_all(g))(given)
                 contenders[f"build {i}"] = (lambda o: lambda: walk.build_like(o))(out)
-            t = best_of(contenders, repeats, target)
+            t = best_blocks(contenders, repeats, target)
             t["floor"] = sum(v for name, v in t.items() if name.startswith(("read", "build")))
             t["floor read"] = sum(v for name, v in t.items() if name.startswith("read"))
             rows.append((step, f"{n}×{k}", t))
@@ -146,7 +130,7 @@ def fixed_cases(libs, repeats, target):
             continue
         contenders[f"{name} filter"] = (lambda m: lambda: m.filter_duphits([]))(lib)
         contenders[f"{name} combine"] = (lambda m: lambda: m.combine([], 1))(lib)
-    return best_of(contenders, repeats, target)
+    return best_blocks(contenders, repeats, target)
 
 
 def events_per_second(lib, events, threads, rounds):
@@ -185,10 +169,9 @@ def thread_cases(libs, repeats, target):
         # plain Python, for the loss that threads under one lock show without any release
         names = [(name, threads) for name in libs if name != "plain" or n * k <= PLAIN_THREADED
                  for threads in (1, THREADS)]
-        for rep in range(repeats):
-            for name, threads in names[rep % len(names):] + names[:rep % len(names)]:
-                eps = events_per_second(libs[name], events, threads, rounds)
-                best[name, threads] = max(best.get((name, threads), 0.0), eps)
+        for name, threads in rotated(names, repeats):
+            eps = events_per_second(libs[name], events, threads, rounds)
+            best[name, threads] = max(best.get((name, threads), 0.0), eps)
         rows.append((f"{n}×{k}", best))
         print(f"threads {n}x{k}", file=sys.stderr, flush=True)
     return rows
@@ -211,12 +194,13 @@ def table(header, rows):
 def main(argv=None):
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--quick", action="store_true", help="fewer, shorter repeats")
-    parser.add_argument("--before", type=Path, help="the .so of another brumel build to time too")
+    parser.add_argument("--before", type=Path,
+                        help="another brumel build to time too: its .so, or the build dir that holds it")
     args = parser.parse_args(argv)
     repeats, target = (3, 0.02) if args.quick else (7, 0.2)
     libs = {"plain": plain, "ours": brumel}
     if args.before:
-        libs["before"] = functions.load_extension("brumel", args.before)
+        libs["before"] = load_build(args.before, "brumel")
     walk = floor_walker()
     others = [name for name in libs if name != "plain"]
 

@@ -6,6 +6,7 @@ Run from the repository root, with brumel installed:
     python bench/rows.py --quick    # a few seconds
     python bench/rows.py --baseline OTHER/brumel.cpython-311-x86_64-linux-gnu.so
                                     # another build of the module beside it, in the same run
+                                    # (or its build dir: --baseline OTHER/build/dev)
 
 Load
     One event of examples/coincidence.py: 5 hits, each analysed under 4 hypotheses (the
@@ -31,11 +32,9 @@ Timing
 from __future__ import annotations
 
 import argparse
-import gc
 import pickle
 import random
 import sys
-import time
 from pathlib import Path
 
 from pyspark.sql import Row
@@ -45,7 +44,7 @@ import brumel
 ROOT = Path(__file__).resolve().parent.parent
 sys.path[:0] = [str(ROOT / "examples"), str(ROOT / "bench")]
 import coincidence  # noqa: E402
-import functions  # noqa: E402  (the build loader)
+from _timing import best_blocks, load_build  # noqa: E402
 
 HYPOTHESES = {**coincidence.FRAGMENTS, "S2+": (32.0, 2.0)}
 N, R = 5, 3
@@ -81,42 +80,20 @@ def contenders():
     }
 
 
-def block(load, calls):
-    module, hits = load
-    combine = module.combine
-    gc.collect()
-    start = time.perf_counter()
-    for _ in range(calls):
-        out = combine(hits, R)
-    elapsed = time.perf_counter() - start
-    del out
-    return elapsed
-
-
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--quick", action="store_true")
-    parser.add_argument("--baseline", help="the file of another build to time beside this one")
+    parser.add_argument("--baseline", help="another build to time beside this one: its module's file, "
+                        "or the build dir that holds it")
     args = parser.parse_args()
     least, repeats = (0.02, 3) if args.quick else (0.2, 9)
 
     builds = {"": brumel}
     if args.baseline:
-        builds[" baseline"] = functions.load_extension("brumel", args.baseline)
-    loads = {name + build: (module, hits) for build, module in builds.items()
+        builds[" baseline"] = load_build(args.baseline, "brumel")
+    loads = {name + build: (lambda c=module.combine, h=hits: c(h, R)) for build, module in builds.items()
              for name, hits in contenders().items()}
-    calls = {}
-    for name, hits in loads.items():
-        n = 1
-        while block(hits, n) < least:
-            n *= 2
-        calls[name] = n
-    best = {name: float("inf") for name in loads}
-    names = list(loads)
-    for repeat in range(repeats):
-        order = names[repeat % len(names):] + names[:repeat % len(names)]
-        for name in order:
-            best[name] = min(best[name], block(loads[name], calls[name]) / calls[name])
+    best = best_blocks(loads, repeats, least)
 
     print(f"combine(hits, {R}), {N} hits x {len(HYPOTHESES)} hypotheses, best of {repeats}")
     for build, module in builds.items():

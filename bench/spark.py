@@ -66,6 +66,7 @@ sys.path[:0] = [str(ROOT / "examples"), str(ROOT / "tests"), str(ROOT / "bench")
 import brumel  # noqa: E402
 import coincidence  # noqa: E402
 import reference  # noqa: E402
+from _timing import best_times  # noqa: E402
 
 LIBS = {"brumel": brumel, "model": reference}
 
@@ -94,19 +95,6 @@ def in_process_job(hits, cut, lib):
     def job():
         return [coincidence.summarise(i, *coincidence.analyse_hits(h, cut, lib)) for i, h in enumerate(hits)]
     return job
-
-
-def best_times(jobs: dict, repeats: int) -> dict:
-    for job in jobs.values():
-        job()  # warm-up
-    best = {name: float("inf") for name in jobs}
-    names = list(jobs)
-    for r in range(repeats):
-        for name in names[r % len(names):] + names[:r % len(names)]:
-            start = time.perf_counter()
-            jobs[name]()
-            best[name] = min(best[name], time.perf_counter() - start)
-    return best
 
 
 # --- at scale: Parquet to Parquet --------------------------------------------------------

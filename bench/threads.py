@@ -39,6 +39,7 @@ sys.path[:0] = [str(pathlib.Path(__file__).resolve().parent)]
 
 import brumel_arrow  # noqa: E402
 import columnar  # noqa: E402
+from _timing import best_times  # noqa: E402
 
 R = 3
 BATCH = 125
@@ -98,7 +99,7 @@ def main(argv=None):
         else:
             assert got.equals(want["table"]), name
     before = load()
-    t = columnar.best_times(jobs, repeats)
+    t = best_times(jobs, repeats)
     after = load()
     pool.shutdown()
 

@@ -6,16 +6,22 @@ covers).
     python bench/wrapper.py [--quick] BUILD_DIR [BUILD_DIR ...]
 
 Each build dir (e.g. build/dev and another tree's build) is timed in its own child
-interpreter, the children taking turns round after round; each figure is the best of its
-rounds, of the mean of many calls.
+interpreter, the children taking turns round after round, in an order rotated from round to
+round; each figure is the best of its rounds, of the mean of many calls.
 """
 import subprocess
 import sys
 
+from _timing import rotated
+
 CHILD = r'''
-import sys, time
+import os, sys, time
 import numpy as np, pyarrow as pa
 import brumel_arrow as ba
+
+# An editable install's import hook comes before PYTHONPATH: it would time itself instead.
+if not os.path.realpath(ba.__file__).startswith(os.path.realpath(sys.argv[2]) + os.sep):
+    sys.exit(f"brumel_arrow comes from {ba.__file__}, not from the build dir {sys.argv[2]}")
 
 def event(n_events, hits_per_event):
     n = n_events * hits_per_event
@@ -53,14 +59,15 @@ def main():
     quick = len(args) != len(sys.argv) - 1
     rounds, calls = (2, 200) if quick else (7, 2000)
     best = {}
-    for _ in range(rounds):
-        for build in args:
-            out = subprocess.run([sys.executable, "-c", CHILD, str(calls)], check=True, text=True,
-                                 capture_output=True, env={"PYTHONPATH": build}).stdout
-            for line in out.splitlines():
-                name, us = line.split("\t")
-                key = (name, build)
-                best[key] = min(best.get(key, float("inf")), float(us))
+    for build in rotated(args, rounds):
+        done = subprocess.run([sys.executable, "-c", CHILD, str(calls), build], text=True,
+                              capture_output=True, env={"PYTHONPATH": build})
+        if done.returncode != 0:
+            raise SystemExit(done.stderr)
+        for line in done.stdout.splitlines():
+            name, us = line.split("\t")
+            key = (name, build)
+            best[key] = min(best.get(key, float("inf")), float(us))
     names = list(dict.fromkeys(name for name, _ in best))
     print("| case | " + " | ".join(args) + " |")
     print("|---|" + "---|" * len(args))

@@ -37,10 +37,18 @@ install_into() {
         echo "setup: building brumel and installing $* into $venv" >&2
     fi
     rm -f "$stamp"
-    "$venv/bin/python" -m pip install --quiet "$@"
+    # The build requirements in the venv, no build isolation, and a build dir of the venv's
+    # own: a change recompiles only what it touches. (A new isolated environment at every
+    # install makes scikit-build-core clear the build dir; a plain pip install builds in a
+    # temporary directory.)
+    "$venv/bin/python" -m pip install --quiet "${build_requires[@]}" cmake ninja
+    "$venv/bin/python" -m pip install --quiet --no-build-isolation \
+        --config-settings=build-dir="$venv/brumel-build/{wheel_tag}" "$@"
     printf '%s\n' "${installed:-$sources}" "$*" >"$stamp"
 }
 
+# pyproject.toml's [build-system] requires, one a word: its first `requires = [...]` line.
+mapfile -t build_requires < <(grep -m 1 '^requires = \[' pyproject.toml | grep -o '"[^"]*"' | tr -d '"')
 venv=${VENV:-.venv}
 install_into "$venv" ".${1:+[$1]}"
 export PATH="$PWD/$venv/bin:$PATH"
