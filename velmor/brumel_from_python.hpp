@@ -28,8 +28,7 @@
 #include <utility>
 #include <vector>
 
-namespace velmor {
-namespace from_python {
+namespace velmor::from_python {
 
 namespace py = pybind11;
 
@@ -104,9 +103,11 @@ bool load_value(py::handle src, Conversion convert, T &out) {
 // Lists: any sequence but str and bytes, read by position (a pandas Series
 // indexes by label), its length read once. pybind11's own list caster reads
 // it twice and goes on with a failed second read pending. A contiguous
-// float64 or int32 buffer (a NumPy array) is copied as it is.
-template <typename Element>
-bool load_value(py::handle src, Conversion convert, std::vector<Element> &out) {
+// float64 or int32 buffer (a NumPy array) is copied as it is. Each item is
+// read by load_item(item, element); loaded_first(size) runs once the first is in.
+template <typename Element, typename LoadItem, typename LoadedFirst>
+bool load_list(py::handle src, Conversion convert, std::vector<Element> &out, LoadItem &&load_item,
+               LoadedFirst &&loaded_first) {
     if (!list_like(src)) {
         return rejected_kind(convert, [&] {
             const bool text = PyBytes_Check(src.ptr()) || PyUnicode_Check(src.ptr());
@@ -126,7 +127,7 @@ bool load_value(py::handle src, Conversion convert, std::vector<Element> &out) {
     for (Py_ssize_t i = 0; i < size; ++i) {
         py::object item = items.next(); // throws when the sequence ends early
         Element element{};
-        if (!load_value(item, convert, element)) {
+        if (!load_item(item, element)) {
             if constexpr (std::is_same_v<Element, Hit> || std::is_same_v<Element, CombinedHit>) {
                 if (convert.trail != nullptr && is_a_row(src)) {
                     return rejected_as_record(convert, src);
@@ -135,8 +136,19 @@ bool load_value(py::handle src, Conversion convert, std::vector<Element> &out) {
             return rejected_at(convert, [&] { return index_step(i); });
         }
         out.push_back(std::move(element));
+        if (i == 0) {
+            loaded_first(static_cast<std::size_t>(size));
+        }
     }
     return true;
+}
+
+template <typename Element>
+bool load_value(py::handle src, Conversion convert, std::vector<Element> &out) {
+    return load_list(
+        src, convert, out,
+        [&](py::handle item, Element &element) { return load_value(item, convert, element); },
+        [](std::size_t) {});
 }
 
 // Most values are exact floats; anything else takes the general conversion.
@@ -390,5 +402,4 @@ inline bool load_value(py::handle src, Conversion convert, CombinedHit &out) {
            && optional(fields, k.flag, convert, out.flag, "no flag");
 }
 
-} // namespace from_python
-} // namespace velmor
+} // namespace velmor::from_python
