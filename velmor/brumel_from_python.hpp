@@ -24,6 +24,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <type_traits>
 #include <utility>
 #include <vector>
@@ -298,12 +299,13 @@ inline bool load_plain_analysis(PyObject *src, AnalyzedHit &out) {
     return seen == 15U;
 }
 
-// The common entry: an exact str key and a plain analysis result. Runs no Python
-// code; answers false for anything else, which then takes the general path.
-inline bool load_plain_entry(PyObject *key, PyObject *value, Analyses &out) {
-    AnalyzedHit analysis{};
-    if (!PyUnicode_CheckExact(key) || !load_plain_analysis(value, analysis)) {
-        return false;
+// The UTF-8 text of an exact str: an ASCII str is its own; any other makes
+// (and keeps) it once.
+inline bool utf8_view(PyObject *key, std::string_view &out) {
+    if (PyUnicode_IS_COMPACT_ASCII(key)) {
+        out = {static_cast<const char *>(PyUnicode_DATA(key)),
+               static_cast<std::size_t>(PyUnicode_GET_LENGTH(key))};
+        return true;
     }
     Py_ssize_t size = 0;
     const char *utf8 = PyUnicode_AsUTF8AndSize(key, &size);
@@ -311,7 +313,19 @@ inline bool load_plain_entry(PyObject *key, PyObject *value, Analyses &out) {
         PyErr_Clear(); // no UTF-8 form: the general path rejects it
         return false;
     }
-    out.emplace(std::string(utf8, static_cast<std::size_t>(size)), analysis);
+    out = {utf8, static_cast<std::size_t>(size)};
+    return true;
+}
+
+// The common entry: an exact str key and a plain analysis result. Runs no Python
+// code; answers false for anything else, which then takes the general path.
+inline bool load_plain_entry(PyObject *key, PyObject *value, Analyses &out) {
+    AnalyzedHit analysis{};
+    std::string_view text;
+    if (!PyUnicode_CheckExact(key) || !load_plain_analysis(value, analysis) || !utf8_view(key, text)) {
+        return false;
+    }
+    out.emplace(std::string(text), analysis);
     return true;
 }
 

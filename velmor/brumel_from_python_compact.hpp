@@ -118,24 +118,6 @@ inline bool plain_flag(PyObject *value, std::optional<std::int32_t> &out) {
     return true;
 }
 
-// The UTF-8 text of an exact str: an ASCII str is its own; any other makes
-// (and keeps) it once.
-inline bool utf8_view(PyObject *key, std::string_view &out) {
-    if (PyUnicode_IS_COMPACT_ASCII(key)) {
-        out = {static_cast<const char *>(PyUnicode_DATA(key)),
-               static_cast<std::size_t>(PyUnicode_GET_LENGTH(key))};
-        return true;
-    }
-    Py_ssize_t size = 0;
-    const char *utf8 = PyUnicode_AsUTF8AndSize(key, &size);
-    if (utf8 == nullptr) {
-        PyErr_Clear(); // no UTF-8 form: the general path rejects it
-        return false;
-    }
-    out = {utf8, static_cast<std::size_t>(size)};
-    return true;
-}
-
 // The one-pass read of a record whose fields are all plain, appended to the
 // storage, its keys views of the strs it holds. Runs no Python code, so
 // nothing read can change under it; on false, what it appended is the
