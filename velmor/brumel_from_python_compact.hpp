@@ -25,9 +25,9 @@
 #include <pybind11/pybind11.h>
 
 #include <algorithm>
-#include <array>
 #include <climits>
 #include <cstdint>
+#include <initializer_list>
 #include <optional>
 #include <string_view>
 #include <vector>
@@ -65,8 +65,7 @@ private:
 // Whether an unknown key of an exact dict can be left out as the general
 // path leaves it out: an exact str that spells none of the record's names.
 // Anything else may compare equal to a name, through code of its own.
-template <std::size_t N>
-bool ignorable(PyObject *key, const std::array<PyObject *, N> &names) {
+inline bool ignorable(PyObject *key, std::initializer_list<PyObject *> names) {
     if (!PyUnicode_CheckExact(key)) {
         return false;
     }
@@ -78,12 +77,17 @@ bool ignorable(PyObject *key, const std::array<PyObject *, N> &names) {
     return true;
 }
 
-// The values of an exact dict's fields, by the record's interned names, in
-// the order of `names` (null where absent); false for a key that is none of
-// them and can't be left out.
-template <std::size_t N>
-bool plain_fields(PyObject *src, const std::array<PyObject *, N> &names,
-                  std::array<PyObject *, N> &values) {
+// A record's field: its interned name, and where its value goes (left as it
+// is when the dict lacks it).
+struct PlainField {
+    PyObject *name;
+    PyObject **value;
+};
+
+// The values of an exact dict's fields, found by their interned names; false
+// for a key that is none of them and can't be left out.
+template <typename... Fields>
+bool plain_fields(PyObject *src, Fields... fields) {
     if (!PyDict_CheckExact(src)) {
         return false;
     }
@@ -91,13 +95,8 @@ bool plain_fields(PyObject *src, const std::array<PyObject *, N> &names,
     PyObject *key = nullptr;
     PyObject *value = nullptr;
     while (PyDict_Next(src, &pos, &key, &value)) {
-        std::size_t i = 0;
-        while (i < N && key != names[i]) {
-            ++i;
-        }
-        if (i < N) {
-            values[i] = value;
-        } else if (!ignorable(key, names)) {
+        const bool named = ((key == fields.name && (*fields.value = value, true)) || ...);
+        if (!named && !ignorable(key, {fields.name...})) {
             return false;
         }
     }
@@ -128,11 +127,11 @@ public:
 
     bool record(PyObject *src, compact::CombinedHit &out) {
         const imported::Names &k = imported::names();
-        std::array<PyObject *, 3> fields{}; // comb, as_, flag
-        if (!plain_fields(src, {k.comb, k.as_, k.flag}, fields)) {
+        PyObject *comb = nullptr, *as_ = nullptr, *flag = nullptr;
+        if (!plain_fields(src, PlainField{k.comb, &comb}, PlainField{k.as_, &as_},
+                          PlainField{k.flag, &flag})) {
             return false;
         }
-        auto [comb, as_, flag] = fields;
         if (comb == nullptr || !(PyList_CheckExact(comb) || PyTuple_CheckExact(comb))) {
             return false;
         }
@@ -152,11 +151,11 @@ public:
 private:
     bool hit(PyObject *src) {
         const imported::Names &k = imported::names();
-        std::array<PyObject *, 5> fields{}; // t, x, y, as_, flag
-        if (!plain_fields(src, {k.t, k.x, k.y, k.as_, k.flag}, fields)) {
+        PyObject *t = nullptr, *x = nullptr, *y = nullptr, *as_ = nullptr, *flag = nullptr;
+        if (!plain_fields(src, PlainField{k.t, &t}, PlainField{k.x, &x}, PlainField{k.y, &y},
+                          PlainField{k.as_, &as_}, PlainField{k.flag, &flag})) {
             return false;
         }
-        auto [t, x, y, as_, flag] = fields;
         if (t == nullptr || x == nullptr || y == nullptr || !PyFloat_CheckExact(t)
             || !PyFloat_CheckExact(x) || !PyFloat_CheckExact(y)) {
             return false;
