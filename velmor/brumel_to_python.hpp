@@ -41,7 +41,7 @@ public:
     RecordDict &operator=(const RecordDict &) = delete;
     ~RecordDict() { Py_XDECREF(dict_); }
 
-    bool put(PyObject *key, PyObject *value) {
+    [[gnu::always_inline]] bool put(PyObject *key, PyObject *value) { // the build's innermost step
         if (value == nullptr) {
             return false;
         }
