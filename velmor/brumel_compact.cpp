@@ -7,8 +7,7 @@
 #include <cmath>
 #include <unordered_set>
 
-namespace velmor {
-namespace compact {
+namespace velmor::compact {
 
 namespace {
 
@@ -115,5 +114,4 @@ CombinedHits filter_duphits(CombinedHits hits) {
     return hits;
 }
 
-} // namespace compact
-} // namespace velmor
+} // namespace velmor::compact

@@ -23,8 +23,7 @@
 #include <utility>
 #include <vector>
 
-namespace velmor {
-namespace binding {
+namespace velmor::binding {
 
 // Estimated native nanoseconds past which a call releases the lock; the
 // estimates below are rough fits of the native functions on this kind of
@@ -216,5 +215,4 @@ Return run_unlocked(Run &&run) {
     return std::move(*result);
 }
 
-} // namespace binding
-} // namespace velmor
+} // namespace velmor::binding
