@@ -425,12 +425,18 @@ def place(request):
     return PLACES[request.param]
 
 
+def fresh_optional_names(fields):
+    """The record with "as_" and "flag" keyed by equal strs that aren't the interned ones."""
+    return {("".join(k) if k in ("as_", "flag") else k): v for k, v in fields.items()}
+
+
 @pytest.mark.parametrize(
     "wrap",
     [
         pytest.param(collections.OrderedDict, id="dict-subclass"),
         pytest.param(lambda d: Row(**d), id="row"),
         pytest.param(lambda d: HitRow(**d), id="row-subclass"),
+        pytest.param(fresh_optional_names, id="optional-names-not-interned"),
     ],
 )
 def test_record_forms_accepted_everywhere(place, wrap):

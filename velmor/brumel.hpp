@@ -5,6 +5,7 @@
 #pragma once
 
 #include "brumel_stop.hpp"
+#include "brumel_white_list.hpp"
 
 #include <cstdint>
 #include <memory>
@@ -50,8 +51,6 @@ struct CombinedHit {
 };
 
 using CombinedHits = std::vector<CombinedHit>;
-
-using WhiteList = std::unordered_set<std::string>;
 
 // Diagnostic text forms, numbers written as printf's "%f" writes them.
 std::string to_string(const AnalyzedHit &hit);

@@ -20,8 +20,7 @@
 #include <cstdint>
 #include <vector>
 
-namespace pybind11 {
-namespace detail {
+namespace pybind11::detail {
 
 // Records: one argument, or elements of the lists below.
 template <>
@@ -116,5 +115,4 @@ private:
     velmor::from_python::HeldObjects held_;
 };
 
-} // namespace detail
-} // namespace pybind11
+} // namespace pybind11::detail

@@ -3,6 +3,7 @@
 #pragma once
 
 #include "brumel_stop.hpp"
+#include "brumel_white_list.hpp"
 
 #include <cstddef>
 #include <cstdint>
@@ -50,7 +51,7 @@ struct BestTuples {
     std::size_t flag_nulls = 0;
 };
 
-using WhiteList = std::unordered_set<std::string>;
+using velmor::WhiteList;
 
 // What combine_best is asked for besides the batch.
 struct BestOptions {

@@ -9,8 +9,7 @@
 #include <unordered_set>
 #include <utility>
 
-namespace velmor {
-namespace compact {
+namespace velmor::compact {
 
 namespace {
 
@@ -117,5 +116,4 @@ CombinedHits filter_duphits(CombinedHits hits) {
     return hits;
 }
 
-} // namespace compact
-} // namespace velmor
+} // namespace velmor::compact

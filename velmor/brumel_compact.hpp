@@ -19,8 +19,7 @@
 #include <string_view>
 #include <vector>
 
-namespace velmor {
-namespace compact {
+namespace velmor::compact {
 
 // One as_ entry. `origin` is the binding's own handle on the object that holds
 // the key text, or null; the core never looks at it.
@@ -81,5 +80,4 @@ CombinedHits as_minsqsum(CombinedHits hits, const WhiteList &white_list);
 
 CombinedHits filter_duphits(CombinedHits hits);
 
-} // namespace compact
-} // namespace velmor
+} // namespace velmor::compact

@@ -24,12 +24,12 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <type_traits>
 #include <utility>
 #include <vector>
 
-namespace velmor {
-namespace from_python {
+namespace velmor::from_python {
 
 namespace py = pybind11;
 
@@ -104,9 +104,11 @@ bool load_value(py::handle src, Conversion convert, T &out) {
 // Lists: any sequence but str and bytes, read by position (a pandas Series
 // indexes by label), its length read once. pybind11's own list caster reads
 // it twice and goes on with a failed second read pending. A contiguous
-// float64 or int32 buffer (a NumPy array) is copied as it is.
-template <typename Element>
-bool load_value(py::handle src, Conversion convert, std::vector<Element> &out) {
+// float64 or int32 buffer (a NumPy array) is copied as it is. Each item is
+// read by load_item(item, element); loaded_first(size) runs once the first is in.
+template <typename Element, typename LoadItem, typename LoadedFirst>
+bool load_list(py::handle src, Conversion convert, std::vector<Element> &out, LoadItem &&load_item,
+               LoadedFirst &&loaded_first) {
     if (!list_like(src)) {
         return rejected_kind(convert, [&] {
             const bool text = PyBytes_Check(src.ptr()) || PyUnicode_Check(src.ptr());
@@ -126,7 +128,7 @@ bool load_value(py::handle src, Conversion convert, std::vector<Element> &out) {
     for (Py_ssize_t i = 0; i < size; ++i) {
         py::object item = items.next(); // throws when the sequence ends early
         Element element{};
-        if (!load_value(item, convert, element)) {
+        if (!load_item(item, element)) {
             if constexpr (std::is_same_v<Element, Hit> || std::is_same_v<Element, CombinedHit>) {
                 if (convert.trail != nullptr && is_a_row(src)) {
                     return rejected_as_record(convert, src);
@@ -135,8 +137,19 @@ bool load_value(py::handle src, Conversion convert, std::vector<Element> &out) {
             return rejected_at(convert, [&] { return index_step(i); });
         }
         out.push_back(std::move(element));
+        if (i == 0) {
+            loaded_first(static_cast<std::size_t>(size));
+        }
     }
     return true;
+}
+
+template <typename Element>
+bool load_value(py::handle src, Conversion convert, std::vector<Element> &out) {
+    return load_list(
+        src, convert, out,
+        [&](py::handle item, Element &element) { return load_value(item, convert, element); },
+        [](std::size_t) {});
 }
 
 // Most values are exact floats; anything else takes the general conversion.
@@ -286,12 +299,13 @@ inline bool load_plain_analysis(PyObject *src, AnalyzedHit &out) {
     return seen == 15U;
 }
 
-// The common entry: an exact str key and a plain analysis result. Runs no Python
-// code; answers false for anything else, which then takes the general path.
-inline bool load_plain_entry(PyObject *key, PyObject *value, Analyses &out) {
-    AnalyzedHit analysis{};
-    if (!PyUnicode_CheckExact(key) || !load_plain_analysis(value, analysis)) {
-        return false;
+// The UTF-8 text of an exact str: an ASCII str is its own; any other makes
+// (and keeps) it once.
+inline bool utf8_view(PyObject *key, std::string_view &out) {
+    if (PyUnicode_IS_COMPACT_ASCII(key)) {
+        out = {static_cast<const char *>(PyUnicode_DATA(key)),
+               static_cast<std::size_t>(PyUnicode_GET_LENGTH(key))};
+        return true;
     }
     Py_ssize_t size = 0;
     const char *utf8 = PyUnicode_AsUTF8AndSize(key, &size);
@@ -299,7 +313,19 @@ inline bool load_plain_entry(PyObject *key, PyObject *value, Analyses &out) {
         PyErr_Clear(); // no UTF-8 form: the general path rejects it
         return false;
     }
-    out.emplace(std::string(utf8, static_cast<std::size_t>(size)), analysis);
+    out = {utf8, static_cast<std::size_t>(size)};
+    return true;
+}
+
+// The common entry: an exact str key and a plain analysis result. Runs no Python
+// code; answers false for anything else, which then takes the general path.
+inline bool load_plain_entry(PyObject *key, PyObject *value, Analyses &out) {
+    AnalyzedHit analysis{};
+    std::string_view text;
+    if (!PyUnicode_CheckExact(key) || !load_plain_analysis(value, analysis) || !utf8_view(key, text)) {
+        return false;
+    }
+    out.emplace(std::string(text), analysis);
     return true;
 }
 
@@ -390,5 +416,4 @@ inline bool load_value(py::handle src, Conversion convert, CombinedHit &out) {
            && optional(fields, k.flag, convert, out.flag, "no flag");
 }
 
-} // namespace from_python
-} // namespace velmor
+} // namespace velmor::from_python

@@ -14,8 +14,7 @@
 #include <type_traits>
 #include <vector>
 
-namespace velmor {
-namespace from_python {
+namespace velmor::from_python {
 
 namespace py = pybind11;
 
@@ -159,5 +158,4 @@ bool load_buffer(py::handle src, std::vector<T> &out) {
     return plain;
 }
 
-} // namespace from_python
-} // namespace velmor
+} // namespace velmor::from_python

@@ -23,8 +23,7 @@
 #include <utility>
 #include <vector>
 
-namespace velmor {
-namespace to_python {
+namespace velmor::to_python {
 
 namespace py = pybind11;
 
@@ -41,7 +40,7 @@ public:
     RecordDict &operator=(const RecordDict &) = delete;
     ~RecordDict() { Py_XDECREF(dict_); }
 
-    bool put(PyObject *key, PyObject *value) {
+    [[gnu::always_inline]] bool put(PyObject *key, PyObject *value) { // the build's innermost step
         if (value == nullptr) {
             return false;
         }
@@ -75,6 +74,60 @@ public:
 private:
     bool was_enabled_;
 };
+
+// "flag" appears only when the record has one (a shared or an optional int).
+template <typename FlagOfRecord>
+bool put_flag(RecordDict &d, const FlagOfRecord &flag) {
+    return !flag || d.put(imported::names().flag, PyLong_FromLong(*flag));
+}
+
+inline py::object new_list(std::size_t size) {
+    auto list = py::reinterpret_steal<py::object>(PyList_New(static_cast<Py_ssize_t>(size)));
+    if (!list) {
+        py::pybind11_fail("Could not allocate list object!");
+    }
+    return list;
+}
+
+// A new list of `count` dicts, the i-th made by dict_at(i).
+template <typename DictAt>
+PyObject *list_of(std::size_t count, DictAt &&dict_at) {
+    py::object list = new_list(count);
+    for (std::size_t i = 0; i < count; ++i) {
+        PyObject *item = dict_at(i);
+        if (item == nullptr) {
+            return nullptr;
+        }
+        PyList_SET_ITEM(list.ptr(), static_cast<Py_ssize_t>(i), item);
+    }
+    return list.release().ptr();
+}
+
+// The dicts of a hit and of a combined hit, whichever form holds them: the
+// builder makes the analyses (builder.dict(as_)) and the hit list
+// (builder.comb(comb)) of its form.
+template <typename Builder, typename HitRecord>
+PyObject *hit_dict(Builder &builder, const HitRecord &hit) {
+    const imported::Names &k = imported::names();
+    RecordDict d;
+    if (d.put(k.t, PyFloat_FromDouble(hit.t)) && d.put(k.x, PyFloat_FromDouble(hit.x))
+        && d.put(k.y, PyFloat_FromDouble(hit.y)) && d.put(k.as_, builder.dict(hit.as_))
+        && put_flag(d, hit.flag)) {
+        return d.release();
+    }
+    return nullptr;
+}
+
+template <typename Builder, typename CombinedRecord>
+PyObject *combined_dict(Builder &builder, const CombinedRecord &hit) {
+    const imported::Names &k = imported::names();
+    RecordDict d;
+    if (d.put(k.comb, builder.comb(hit.comb)) && d.put(k.as_, builder.dict(hit.as_))
+        && put_flag(d, hit.flag)) {
+        return d.release();
+    }
+    return nullptr;
+}
 
 // The Python form of one result, built by one object that owns what the build
 // shares: one str per distinct key text, which every dict with that key uses
@@ -114,43 +167,13 @@ public:
         return d.release();
     }
 
-    PyObject *dict(const Hit &hit) {
-        const imported::Names &k = imported::names();
-        RecordDict d;
-        if (d.put(k.t, PyFloat_FromDouble(hit.t)) && d.put(k.x, PyFloat_FromDouble(hit.x))
-            && d.put(k.y, PyFloat_FromDouble(hit.y)) && d.put(k.as_, dict(hit.as_))
-            && put_flag(d, hit.flag)) {
-            return d.release();
-        }
-        return nullptr;
-    }
-
-    PyObject *dict(const CombinedHit &hit) {
-        const imported::Names &k = imported::names();
-        RecordDict d;
-        if (d.put(k.comb, list(hit.comb)) && d.put(k.as_, dict(hit.as_))
-            && put_flag(d, hit.flag)) {
-            return d.release();
-        }
-        return nullptr;
-    }
+    PyObject *dict(const Hit &hit) { return hit_dict(*this, hit); }
+    PyObject *dict(const CombinedHit &hit) { return combined_dict(*this, hit); }
+    PyObject *comb(const Hits &hits) { return list(hits); }
 
     template <typename Record>
     PyObject *list(const std::vector<Record> &records) {
-        auto list = py::reinterpret_steal<py::object>(
-            PyList_New(static_cast<Py_ssize_t>(records.size())));
-        if (!list) {
-            py::pybind11_fail("Could not allocate list object!");
-        }
-        Py_ssize_t i = 0;
-        for (const Record &record : records) {
-            PyObject *item = dict(record);
-            if (item == nullptr) {
-                return nullptr;
-            }
-            PyList_SET_ITEM(list.ptr(), i++, item);
-        }
-        return list.release().ptr();
+        return list_of(records.size(), [&](std::size_t i) { return dict(records[i]); });
     }
 
     // The shared str of a key text, which must outlive the build. Throws
@@ -169,11 +192,6 @@ public:
     }
 
 private:
-    // "flag" appears only when the record has one.
-    static bool put_flag(RecordDict &d, const Flag &flag) {
-        return !flag || d.put(imported::names().flag, PyLong_FromLong(*flag));
-    }
-
     CollectorPause pause_;
     // Views into the native result, which outlives its conversion.
     std::unordered_map<std::string_view, PyObject *> texts_;
@@ -186,5 +204,4 @@ PyObject *result(const std::vector<Record> &native) {
     return builder.list(native);
 }
 
-} // namespace to_python
-} // namespace velmor
+} // namespace velmor::to_python

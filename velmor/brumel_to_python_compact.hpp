@@ -12,8 +12,7 @@
 
 #include <vector>
 
-namespace velmor {
-namespace to_python {
+namespace velmor::to_python {
 
 // Builds from one storage, which outlives the build. An entry's origin, when
 // set, is an exact str that holds the key (and is held for the call): the
@@ -37,66 +36,18 @@ public:
         return d.release();
     }
 
-    PyObject *dict(const compact::Hit &hit) {
-        const imported::Names &k = imported::names();
-        RecordDict d;
-        if (d.put(k.t, PyFloat_FromDouble(hit.t)) && d.put(k.x, PyFloat_FromDouble(hit.x))
-            && d.put(k.y, PyFloat_FromDouble(hit.y)) && d.put(k.as_, dict(hit.as_))
-            && put_flag(d, hit.flag)) {
-            return d.release();
-        }
-        return nullptr;
-    }
+    PyObject *dict(const compact::Hit &hit) { return hit_dict(*this, hit); }
+    PyObject *dict(const compact::CombinedHit &hit) { return combined_dict(*this, hit); }
 
-    PyObject *dict(const compact::CombinedHit &hit) {
-        const imported::Names &k = imported::names();
-        RecordDict d;
-        if (d.put(k.comb, comb(hit.comb)) && d.put(k.as_, dict(hit.as_))
-            && put_flag(d, hit.flag)) {
-            return d.release();
-        }
-        return nullptr;
+    PyObject *comb(const compact::Span &hits) {
+        return list_of(hits.count, [&](std::size_t i) { return dict(storage_.hits[hits.first + i]); });
     }
 
     PyObject *list(const std::vector<compact::CombinedHit> &records) {
-        auto list = new_list(records.size());
-        Py_ssize_t i = 0;
-        for (const compact::CombinedHit &record : records) {
-            PyObject *item = dict(record);
-            if (item == nullptr) {
-                return nullptr;
-            }
-            PyList_SET_ITEM(list.ptr(), i++, item);
-        }
-        return list.release().ptr();
+        return list_of(records.size(), [&](std::size_t i) { return dict(records[i]); });
     }
 
 private:
-    static py::object new_list(std::size_t size) {
-        auto list = py::reinterpret_steal<py::object>(PyList_New(static_cast<Py_ssize_t>(size)));
-        if (!list) {
-            py::pybind11_fail("Could not allocate list object!");
-        }
-        return list;
-    }
-
-    PyObject *comb(const compact::Span &hits) {
-        auto list = new_list(hits.count);
-        for (std::size_t i = 0; i < hits.count; ++i) {
-            PyObject *item = dict(storage_.hits[hits.first + i]);
-            if (item == nullptr) {
-                return nullptr;
-            }
-            PyList_SET_ITEM(list.ptr(), static_cast<Py_ssize_t>(i), item);
-        }
-        return list.release().ptr();
-    }
-
-    // "flag" appears only when the record has one.
-    static bool put_flag(RecordDict &d, const std::optional<std::int32_t> &flag) {
-        return !flag || d.put(imported::names().flag, PyLong_FromLong(*flag));
-    }
-
     const compact::Storage &storage_;
     ResultBuilder shared_; // the key strs and the collector pause of this build
 };
@@ -109,5 +60,4 @@ inline PyObject *result(const compact::CombinedHits &native) {
     return CompactResultBuilder(native.storage).list(native.records);
 }
 
-} // namespace to_python
-} // namespace velmor
+} // namespace velmor::to_python

@@ -14,8 +14,7 @@
 #include <utility>
 #include <vector>
 
-namespace velmor {
-namespace from_python {
+namespace velmor::from_python {
 
 namespace py = pybind11;
 
@@ -124,5 +123,4 @@ inline std::string key_step(py::handle key) {
     return "[" + shown(key) + "]";
 }
 
-} // namespace from_python
-} // namespace velmor
+} // namespace velmor::from_python

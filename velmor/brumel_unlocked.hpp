@@ -17,8 +17,7 @@
 #include <optional>
 #include <utility>
 
-namespace velmor {
-namespace binding {
+namespace velmor::binding {
 
 // Estimated native nanoseconds (brumel_cost.hpp) past which a call releases
 // the lock. A test build may choose another.
@@ -123,5 +122,4 @@ Return run_unlocked(Run &&run) {
     return std::move(*result);
 }
 
-} // namespace binding
-} // namespace velmor
+} // namespace velmor::binding
