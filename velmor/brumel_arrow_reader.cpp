@@ -476,6 +476,20 @@ void read_key_views(const Node &keys, std::int64_t lo, std::int64_t hi,
     }
 }
 
+bool ascii(const unsigned char *s, std::size_t n) {
+    std::uint64_t high = 0;
+    std::size_t i = 0;
+    for (; i + 8 <= n; i += 8) {
+        std::uint64_t word;
+        std::memcpy(&word, s + i, sizeof word);
+        high |= word;
+    }
+    for (; i < n; ++i) {
+        high |= s[i];
+    }
+    return (high & 0x8080808080808080u) == 0;
+}
+
 bool utf8(const unsigned char *s, std::size_t n) {
     std::size_t i = 0;
     while (i < n) {
@@ -841,7 +855,15 @@ void read_hits(const ArrowSchema &schema, const ArrowArray &array, ReadHits &out
                 }
             });
         }
+        // Keys are mostly ASCII, which is UTF-8 in any part: one look at all the reached
+        // keys' bytes (those between them too) spares the check key by key.
+        const std::int64_t bytes_from = out.key_offsets.front();
+        const bool all_ascii = ascii(reinterpret_cast<const unsigned char *>(key_bytes + bytes_from),
+                                     static_cast<std::size_t>(out.key_offsets.back() - bytes_from));
         each_entry([&](std::int64_t e) {
+            if (all_ascii) {
+                return;
+            }
             const std::int64_t from = out.key_offsets[static_cast<std::size_t>(e)];
             const std::int64_t to = out.key_offsets[static_cast<std::size_t>(e + 1)];
             const auto *text = reinterpret_cast<const unsigned char *>(key_bytes + from);
