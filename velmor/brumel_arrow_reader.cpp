@@ -170,13 +170,18 @@ std::int64_t read_offsets(const Node &node, std::int64_t lo, std::int64_t hi, st
         fail(std::string("offsets ") + name + " point outside their values");
     }
     const std::int64_t base = rebase ? first : 0;
-    out.resize(static_cast<std::size_t>(hi - lo + 1));
-    out[0] = first - base;
-    for (std::int64_t i = lo; i < hi; ++i) {
-        if (o[i + 1] < o[i]) {
-            fail(std::string("offsets ") + name + " decrease");
+    out.assign(o + lo, o + hi + 1); // widened without a first pass of zeros
+    bool decrease = false;
+    for (std::size_t i = 1; i < out.size(); ++i) {
+        decrease = decrease || out[i] < out[i - 1];
+    }
+    if (decrease) {
+        fail(std::string("offsets ") + name + " decrease");
+    }
+    if (base != 0) {
+        for (std::int64_t &offset : out) {
+            offset -= base;
         }
-        out[static_cast<std::size_t>(i - lo + 1)] = static_cast<std::int64_t>(o[i + 1]) - base;
     }
     return first;
 }

@@ -61,6 +61,27 @@ constexpr std::size_t max_offset = std::numeric_limits<std::int32_t>::max();
 // Beyond this many entries a map's duplicate keys are found by hashing.
 constexpr std::size_t linear_key_search = 16;
 
+// memcmp(a, b, n) == 0 for the few bytes of a hit's keys, without a call: fixed-size
+// loads that overlap, reading only [0, n).
+inline bool same_bytes(const char *a, const char *b, std::size_t n) {
+    const auto equal = [&](std::size_t at, auto word) {
+        std::memcpy(&word, a + at, sizeof word);
+        decltype(word) other;
+        std::memcpy(&other, b + at, sizeof other);
+        return word == other;
+    };
+    if (n > 16) {
+        return std::memcmp(a, b, n) == 0;
+    }
+    if (n >= 8) {
+        return equal(0, std::uint64_t{}) && equal(n - 8, std::uint64_t{});
+    }
+    if (n >= 4) {
+        return equal(0, std::uint32_t{}) && equal(n - 4, std::uint32_t{});
+    }
+    return n == 0 || (a[0] == b[0] && a[n / 2] == b[n / 2] && a[n - 1] == b[n - 1]);
+}
+
 // A hit takes part when it is valid and its map holds an entry.
 bool takes_part(const HitsBatch &in, std::int64_t h) {
     return (in.hit_valid == nullptr || in.hit_valid[h] != 0)
@@ -408,7 +429,8 @@ private:
                 return false;
             }
         }
-        return std::memcmp(in_.key_bytes + from, reference_bytes_, reference_ends_.back()) == 0;
+        return same_bytes(in_.key_bytes + from, reference_bytes_,
+                          static_cast<std::size_t>(reference_ends_.back()));
     }
 
     void set_reference(std::int64_t e0, std::int64_t e1, bool comma) {
@@ -757,13 +779,20 @@ private:
             }
             MomentumColumns &to = levels_[l];
             const std::size_t padded = (size + widest - 1) / widest * widest;
-            if (to.pz.size() < padded) {
-                to.resize(padded);
+            if (to.pz.size() < padded + widest) { // room for extend_narrow's last store
+                to.resize(padded + widest);
             }
             const MomentumColumns &below = levels_[l - 1];
-            tuple_search::extend(below.pz.data(), below.px.data(), below.py.data(), from,
-                                 &parts_[hit.first], hit.size, to.pz.data(), to.px.data(),
-                                 to.py.data());
+            if (from <= widest) {
+                tuple_search::extend_narrow<Lanes, widest>(below.pz.data(), below.px.data(),
+                                                  below.py.data(), from, &parts_[hit.first],
+                                                  hit.size, to.pz.data(), to.px.data(),
+                                                  to.py.data());
+            } else {
+                tuple_search::extend(below.pz.data(), below.px.data(), below.py.data(), from,
+                                     &parts_[hit.first], hit.size, to.pz.data(), to.px.data(),
+                                     to.py.data());
+            }
             // entry i + from * d: entry i below, digit d (the same while the sizes are)
             if (level_shape_[l] != std::make_pair(from, hit.size)) {
                 level_shape_[l] = std::make_pair(from, hit.size);

@@ -40,13 +40,10 @@ VELMOR_INLINE void store(double *p, const V &v) {
     std::memcpy(p, &v, sizeof v);
 }
 
+// x in every lane, by one broadcast: x - 0.0 is x, whatever x is (-0.0 too).
 template <typename V>
 VELMOR_INLINE V splat(double x) {
-    V v;
-    for (std::size_t l = 0; l < width<V>; ++l) {
-        v[l] = x;
-    }
-    return v;
+    return x - V{};
 }
 
 // a < b ? a : b, lane by lane: a NaN in a never replaces b.
@@ -274,6 +271,34 @@ VELMOR_INLINE void extend(const double *fz, const double *fx, const double *fy, 
             z[i] = sum.pz;
             x[i] = sum.px;
             y[i] = sum.py;
+        }
+    }
+}
+
+// extend for a table of at most N sums (a multiple of the width), N doubles a digit: the
+// `from` columns hold N readable entries, NaN past size; the target's hold
+// size * (count - 1) + N, and the lanes written past to[size * count) are NaN (each
+// digit's stores overlap the next digit's, which come after them).
+template <typename V, std::size_t N, typename Entry>
+VELMOR_INLINE void extend_narrow(const double *fz, const double *fx, const double *fy,
+                                 std::size_t size, const Entry *entries, std::size_t count,
+                                 double *tz, double *tx, double *ty) {
+    constexpr std::size_t w = width<V>;
+    constexpr std::size_t vectors = N / w;
+    static_assert(vectors * w == N, "whole vectors");
+    MomentumLanes<V> from[vectors];
+    for (std::size_t v = 0; v < vectors; ++v) {
+        from[v] = MomentumLanes<V>{load<V>(fz + v * w), load<V>(fx + v * w), load<V>(fy + v * w)};
+    }
+    for (std::size_t d = 0; d < count; ++d) {
+        const MomentumLanes<V> entry{splat<V>(entries[d].pz), splat<V>(entries[d].px),
+                                     splat<V>(entries[d].py)};
+        for (std::size_t v = 0; v < vectors; ++v) {
+            MomentumLanes<V> sum = from[v];
+            add_momentum(sum, entry);
+            store(tz + size * d + v * w, sum.pz);
+            store(tx + size * d + v * w, sum.px);
+            store(ty + size * d + v * w, sum.py);
         }
     }
 }
