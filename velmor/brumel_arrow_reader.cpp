@@ -863,20 +863,19 @@ void read_hits(const ArrowSchema &schema, const ArrowArray &array, ReadHits &out
         // Keys are mostly ASCII, which is UTF-8 in any part: one look at all the reached
         // keys' bytes (those between them too) spares the check key by key.
         const std::int64_t bytes_from = out.key_offsets.front();
-        const bool all_ascii = ascii(reinterpret_cast<const unsigned char *>(key_bytes + bytes_from),
-                                     static_cast<std::size_t>(out.key_offsets.back() - bytes_from));
-        each_entry([&](std::int64_t e) {
-            if (all_ascii) {
-                return;
-            }
-            const std::int64_t from = out.key_offsets[static_cast<std::size_t>(e)];
-            const std::int64_t to = out.key_offsets[static_cast<std::size_t>(e + 1)];
-            const auto *text = reinterpret_cast<const unsigned char *>(key_bytes + from);
-            if (!utf8(text, static_cast<std::size_t>(to - from))) {
-                throw KeyNotText(first_entry + e, std::string(key_bytes + from,
-                                                              static_cast<std::size_t>(to - from)));
-            }
-        });
+        if (!ascii(reinterpret_cast<const unsigned char *>(key_bytes + bytes_from),
+                   static_cast<std::size_t>(out.key_offsets.back() - bytes_from))) {
+            each_entry([&](std::int64_t e) {
+                const std::int64_t from = out.key_offsets[static_cast<std::size_t>(e)];
+                const std::int64_t to = out.key_offsets[static_cast<std::size_t>(e + 1)];
+                const auto *text = reinterpret_cast<const unsigned char *>(key_bytes + from);
+                if (!utf8(text, static_cast<std::size_t>(to - from))) {
+                    throw KeyNotText(first_entry + e,
+                                     std::string(key_bytes + from,
+                                                 static_cast<std::size_t>(to - from)));
+                }
+            });
+        }
         if (has_nulls(value)) {
             each_entry([&](std::int64_t e) {
                 if (!valid(value, first_entry + e)) {

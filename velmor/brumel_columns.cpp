@@ -784,10 +784,9 @@ private:
             }
             const MomentumColumns &below = levels_[l - 1];
             if (from <= widest) {
-                tuple_search::extend_narrow<Lanes, widest>(below.pz.data(), below.px.data(),
-                                                  below.py.data(), from, &parts_[hit.first],
-                                                  hit.size, to.pz.data(), to.px.data(),
-                                                  to.py.data());
+                tuple_search::extend_narrow<Lanes, widest>(
+                    below.pz.data(), below.px.data(), below.py.data(), from, &parts_[hit.first],
+                    hit.size, to.pz.data(), to.px.data(), to.py.data());
             } else {
                 tuple_search::extend(below.pz.data(), below.px.data(), below.py.data(), from,
                                      &parts_[hit.first], hit.size, to.pz.data(), to.px.data(),
