@@ -275,6 +275,11 @@ SEARCH_CASES = [
     pytest.param(one_row([("a", ONE), ("b", ZERO), ("c", ONE)], [("c", ONE), ("b", ONE), ("a", ZERO)],
                          [("a", ZERO), ("b", ONE), ("c", ONE)], [("a", ZERO), ("b", ONE), ("c", ONE), ("d", ZERO)]),
                  3, None, reference, id="same-keys-other-order"),
+    # a repeated key in a map of the lengths and all bytes but one of the map before it
+    pytest.param([row for n in (1, 2, 3, 4, 6, 8, 9, 12) for q in range(n) for a, b in
+                  [("a" * n, "a" * q + "b" + "a" * (n - q - 1))] for row in
+                  one_row([(a, ONE), (b, ZERO)], [(b, ZERO), (b, ONE)], [(a, ZERO), (a, ONE)], [(a, ZERO)])],
+                 2, None, brumel, id="repeated-key-one-byte-from-the-map-before"),
     # the keyed paths: repeated keys, keys with commas, white lists
     pytest.param(few_valued_rows(16, [(1,)] * 4, keys=["a", "b", "a", "c", "b"]), 3, None, reference,
                  id="repeated-keys"),

@@ -170,13 +170,18 @@ std::int64_t read_offsets(const Node &node, std::int64_t lo, std::int64_t hi, st
         fail(std::string("offsets ") + name + " point outside their values");
     }
     const std::int64_t base = rebase ? first : 0;
-    out.resize(static_cast<std::size_t>(hi - lo + 1));
-    out[0] = first - base;
-    for (std::int64_t i = lo; i < hi; ++i) {
-        if (o[i + 1] < o[i]) {
-            fail(std::string("offsets ") + name + " decrease");
+    out.assign(o + lo, o + hi + 1); // widened without a first pass of zeros
+    bool decrease = false;
+    for (std::size_t i = 1; i < out.size(); ++i) {
+        decrease = decrease || out[i] < out[i - 1];
+    }
+    if (decrease) {
+        fail(std::string("offsets ") + name + " decrease");
+    }
+    if (base != 0) {
+        for (std::int64_t &offset : out) {
+            offset -= base;
         }
-        out[static_cast<std::size_t>(i - lo + 1)] = static_cast<std::int64_t>(o[i + 1]) - base;
     }
     return first;
 }
@@ -474,6 +479,20 @@ void read_key_views(const Node &keys, std::int64_t lo, std::int64_t hi,
         at += length;
         offsets[static_cast<std::size_t>(k + 1)] = at;
     }
+}
+
+bool ascii(const unsigned char *s, std::size_t n) {
+    std::uint64_t high = 0;
+    std::size_t i = 0;
+    for (; i + 8 <= n; i += 8) {
+        std::uint64_t word;
+        std::memcpy(&word, s + i, sizeof word);
+        high |= word;
+    }
+    for (; i < n; ++i) {
+        high |= s[i];
+    }
+    return (high & 0x8080808080808080u) == 0;
 }
 
 bool utf8(const unsigned char *s, std::size_t n) {
@@ -841,15 +860,22 @@ void read_hits(const ArrowSchema &schema, const ArrowArray &array, ReadHits &out
                 }
             });
         }
-        each_entry([&](std::int64_t e) {
-            const std::int64_t from = out.key_offsets[static_cast<std::size_t>(e)];
-            const std::int64_t to = out.key_offsets[static_cast<std::size_t>(e + 1)];
-            const auto *text = reinterpret_cast<const unsigned char *>(key_bytes + from);
-            if (!utf8(text, static_cast<std::size_t>(to - from))) {
-                throw KeyNotText(first_entry + e, std::string(key_bytes + from,
-                                                              static_cast<std::size_t>(to - from)));
-            }
-        });
+        // Keys are mostly ASCII, which is UTF-8 in any part: one look at all the reached
+        // keys' bytes (those between them too) spares the check key by key.
+        const std::int64_t bytes_from = out.key_offsets.front();
+        if (!ascii(reinterpret_cast<const unsigned char *>(key_bytes + bytes_from),
+                   static_cast<std::size_t>(out.key_offsets.back() - bytes_from))) {
+            each_entry([&](std::int64_t e) {
+                const std::int64_t from = out.key_offsets[static_cast<std::size_t>(e)];
+                const std::int64_t to = out.key_offsets[static_cast<std::size_t>(e + 1)];
+                const auto *text = reinterpret_cast<const unsigned char *>(key_bytes + from);
+                if (!utf8(text, static_cast<std::size_t>(to - from))) {
+                    throw KeyNotText(first_entry + e,
+                                     std::string(key_bytes + from,
+                                                 static_cast<std::size_t>(to - from)));
+                }
+            });
+        }
         if (has_nulls(value)) {
             each_entry([&](std::int64_t e) {
                 if (!valid(value, first_entry + e)) {

@@ -62,6 +62,27 @@ constexpr std::size_t max_offset = std::numeric_limits<std::int32_t>::max();
 // Beyond this many entries a map's duplicate keys are found by hashing.
 constexpr std::size_t linear_key_search = 16;
 
+// memcmp(a, b, n) == 0 for the few bytes of a hit's keys, without a call: fixed-size
+// loads that overlap, reading only [0, n).
+inline bool same_bytes(const char *a, const char *b, std::size_t n) {
+    const auto equal = [&](std::size_t at, auto word) {
+        std::memcpy(&word, a + at, sizeof word);
+        decltype(word) other;
+        std::memcpy(&other, b + at, sizeof other);
+        return word == other;
+    };
+    if (n > 16) {
+        return std::memcmp(a, b, n) == 0;
+    }
+    if (n >= 8) {
+        return equal(0, std::uint64_t{}) && equal(n - 8, std::uint64_t{});
+    }
+    if (n >= 4) {
+        return equal(0, std::uint32_t{}) && equal(n - 4, std::uint32_t{});
+    }
+    return n == 0 || (a[0] == b[0] && a[n / 2] == b[n / 2] && a[n - 1] == b[n - 1]);
+}
+
 // A hit takes part when it is valid and its map holds an entry.
 bool takes_part(const HitsBatch &in, std::int64_t h) {
     return (in.hit_valid == nullptr || in.hit_valid[h] != 0)
@@ -358,7 +379,7 @@ private:
     void gather(std::size_t i) {
         hits_.clear();
         parts_.clear();
-        firsts_.clear();
+        largest_map_ = 0;
         keys_.clear();
         if (in_.row_valid != nullptr && in_.row_valid[i] == 0) {
             return;
@@ -391,6 +412,7 @@ private:
                     set_reference(e0, e1, hit.comma);
                 }
             }
+            largest_map_ = std::max(largest_map_, hit.size);
             hits_.push_back(hit);
         }
     }
@@ -408,7 +430,8 @@ private:
                 return false;
             }
         }
-        return std::memcmp(in_.key_bytes + from, reference_bytes_, reference_ends_.back()) == 0;
+        return same_bytes(in_.key_bytes + from, reference_bytes_,
+                          static_cast<std::size_t>(reference_ends_.back()));
     }
 
     void set_reference(std::int64_t e0, std::int64_t e1, bool comma) {
@@ -427,11 +450,7 @@ private:
             keys_.emplace_back(in_.key_bytes + in_.key_offsets[e],
                                static_cast<std::size_t>(in_.key_offsets[e + 1]
                                                         - in_.key_offsets[e]));
-            const Analysis part{in_.pz[e], in_.px[e], in_.py[e], in_.ke[e]};
-            parts_.push_back(part);
-            Analysis first{+0.0, +0.0, +0.0, +0.0};
-            add_analysis(first, part);
-            firsts_.push_back(first);
+            parts_.push_back(Analysis{in_.pz[e], in_.px[e], in_.py[e], in_.ke[e]});
         }
         hit.size = static_cast<std::size_t>(e1 - e0);
         hit.comma = reference_comma_;
@@ -471,16 +490,19 @@ private:
             stop_.done(1);
         }
         hit.size = keys_.size() - hit.first;
-        for (std::size_t k = hit.first; k < keys_.size(); ++k) {
-            // The running sum after the first hit of a tuple, from +0.0.
-            Analysis first{+0.0, +0.0, +0.0, +0.0};
-            add_analysis(first, parts_[k]);
-            firsts_.push_back(first);
-        }
     }
 
     // The largest combination holds the r largest maps.
     void check_tuple_count(std::int64_t row_number) {
+        // The common case: even r of the largest map stay within the limit.
+        const std::uint64_t largest = std::min<std::uint64_t>(largest_map_, max_tuples + 1);
+        std::uint64_t bound = largest;
+        for (std::size_t j = 1; j < r_ && bound <= max_tuples && largest > 1; ++j) {
+            bound *= largest; // below 2^62
+        }
+        if (bound <= max_tuples) {
+            return;
+        }
         sizes_.clear();
         for (const Participant &hit : hits_) {
             sizes_.push_back(hit.size);
@@ -509,9 +531,14 @@ private:
     // One result batch holds at most max_offset hits in its comb lists, and a row
     // per combination: a row with more fails before its work, even when the white
     // list would keep none of them.
-    void check_combination_count(std::int64_t row_number) const {
+    void check_combination_count(std::int64_t row_number) {
+        if (hits_.size() == checked_hits_) { // rows of equal hit counts are common
+            return;
+        }
         const std::uint64_t count = combination_count(hits_.size(), r_);
-        if (static_cast<unsigned __int128>(count) * r_ > max_offset) {
+        if (static_cast<unsigned __int128>(count) * r_ <= max_offset) {
+            checked_hits_ = hits_.size();
+        } else {
             const std::string figure =
                 count == std::numeric_limits<std::uint64_t>::max()
                     ? "more than " + std::to_string(count)
@@ -541,9 +568,16 @@ private:
         return false;
     }
 
+    // The running sum after the first hit of a tuple, from +0.0.
+    static Momentum first_sum(const Analysis &part) {
+        Momentum first{+0.0, +0.0, +0.0};
+        add_momentum(first, part);
+        return first;
+    }
+
     // The square sum of a tuple, summing the momentum only: the kept tuple's ke is
     // summed once, in emit.
-    double tuple_square_sum(const Analysis &first) const {
+    double tuple_square_sum(const Momentum &first) const {
         Momentum sum{first.pz, first.px, first.py};
         for (std::size_t j = 1; j < r_; ++j) {
             add_momentum(sum, *current_[j]);
@@ -588,7 +622,7 @@ private:
         double *py = s.prefix.py.data();
         const Participant &head = hits_[positions_[0]];
         for (std::size_t d = 0; d < head.size; ++d) {
-            const Analysis &first = firsts_[head.first + d];
+            const Momentum first = first_sum(parts_[head.first + d]);
             pz[d] = first.pz;
             px[d] = first.px;
             py[d] = first.py;
@@ -746,13 +780,19 @@ private:
             }
             MomentumColumns &to = levels_[l];
             const std::size_t padded = (size + widest - 1) / widest * widest;
-            if (to.pz.size() < padded) {
-                to.resize(padded);
+            if (to.pz.size() < padded + widest) { // room for extend_narrow's last store
+                to.resize(padded + widest);
             }
             const MomentumColumns &below = levels_[l - 1];
-            tuple_search::extend(below.pz.data(), below.px.data(), below.py.data(), from,
-                                 &parts_[hit.first], hit.size, to.pz.data(), to.px.data(),
-                                 to.py.data());
+            if (from <= widest) {
+                tuple_search::extend_narrow<Lanes, widest>(
+                    below.pz.data(), below.px.data(), below.py.data(), from, &parts_[hit.first],
+                    hit.size, to.pz.data(), to.px.data(), to.py.data());
+            } else {
+                tuple_search::extend(below.pz.data(), below.px.data(), below.py.data(), from,
+                                     &parts_[hit.first], hit.size, to.pz.data(), to.px.data(),
+                                     to.py.data());
+            }
             // entry i + from * d: entry i below, digit d (the same while the sizes are)
             if (level_shape_[l] != std::make_pair(from, hit.size)) {
                 level_shape_[l] = std::make_pair(from, hit.size);
@@ -838,10 +878,7 @@ private:
     void combination(std::int64_t row_number) {
         bool comma = false;
         for (std::size_t j = 0; j < hits_per_tuple<R>(); ++j) {
-            const Participant &hit = hits_[positions_[j]];
-            comma = comma || hit.comma;
-            digits_[j] = 0;
-            current_[j] = &parts_[hit.first];
+            comma = comma || hits_[positions_[j]].comma;
         }
         // Keys are joined per tuple only where a white list asks or two joined keys may
         // be equal (the first tuple stays); otherwise every tuple's key is distinct.
@@ -859,11 +896,15 @@ private:
                 return;
             }
         }
+        for (std::size_t j = 0; j < hits_per_tuple<R>(); ++j) {
+            digits_[j] = 0;
+            current_[j] = &parts_[hits_[positions_[j]].first];
+        }
         if (comma) {
             seen_.clear();
         }
         const std::size_t first_size = hits_[positions_[0]].size;
-        const Analysis *firsts = &firsts_[hits_[positions_[0]].first];
+        const Analysis *firsts = &parts_[hits_[positions_[0]].first];
         bool chosen = false;
         double least = 0.0;
         do {
@@ -877,7 +918,7 @@ private:
                 if (white_list_ != nullptr && white_list_->count(joined_) == 0) {
                     continue;
                 }
-                const double sqsum = tuple_square_sum(firsts[d0]);
+                const double sqsum = tuple_square_sum(first_sum(firsts[d0]));
                 if (!chosen || sqsum < least) { // strict: ties and a leading NaN stay
                     chosen = true;
                     least = sqsum;
@@ -996,10 +1037,11 @@ private:
 
     std::vector<Participant> hits_;
     std::vector<Analysis> parts_;
-    std::vector<Analysis> firsts_;
     std::vector<std::string_view> keys_;
     std::unordered_map<std::string_view, std::size_t> key_index_;
     std::vector<std::size_t> sizes_;
+    std::size_t largest_map_ = 0;  // of the row's hits
+    std::size_t checked_hits_ = 0; // a hit count whose combinations fit a result (0: none yet)
     std::vector<std::size_t> positions_;
     std::vector<std::size_t> digits_;
     std::vector<std::size_t> best_digits_;

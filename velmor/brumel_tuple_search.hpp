@@ -40,13 +40,10 @@ VELMOR_INLINE void store(double *p, const V &v) {
     std::memcpy(p, &v, sizeof v);
 }
 
+// x in every lane, by one broadcast: x - 0.0 is x, whatever x is (-0.0 too).
 template <typename V>
 VELMOR_INLINE V splat(double x) {
-    V v;
-    for (std::size_t l = 0; l < width<V>; ++l) {
-        v[l] = x;
-    }
-    return v;
+    return x - V{};
 }
 
 // a < b ? a : b, lane by lane: a NaN in a never replaces b.
@@ -145,6 +142,55 @@ VELMOR_INLINE double first_tuple_square(const double *pz, const double *px, cons
     return square_sum(first);
 }
 
+// Tables of up to this many vectors are searched by small_table_lanes.
+constexpr std::size_t small_table_vectors = 4;
+
+// The least of pass_lanes over all passes, for a table of Vectors vectors: each vector
+// loaded once for all passes, one chain of comparisons per vector.
+template <typename V, std::size_t Vectors, typename Entry>
+VELMOR_INLINE V small_table_lanes(const double *pz, const double *px, const double *py,
+                                  const Entry *last, std::size_t count) {
+    constexpr std::size_t w = width<V>;
+    MomentumLanes<V> table[Vectors];
+    V least[Vectors];
+    for (std::size_t v = 0; v < Vectors; ++v) {
+        table[v] = MomentumLanes<V>{load<V>(pz + v * w), load<V>(px + v * w), load<V>(py + v * w)};
+        least[v] = splat<V>(std::numeric_limits<double>::infinity());
+    }
+    for (std::size_t d = 0; d < count; ++d) {
+        const MomentumLanes<V> entry{splat<V>(last[d].pz), splat<V>(last[d].px),
+                                     splat<V>(last[d].py)};
+        for (std::size_t v = 0; v < Vectors; ++v) {
+            MomentumLanes<V> a = table[v];
+            add_momentum(a, entry);
+            least[v] = lesser(square_sum(a), least[v]);
+        }
+    }
+    for (std::size_t v = 1; v < Vectors; ++v) {
+        least[0] = lesser(least[v], least[0]);
+    }
+    return least[0];
+}
+
+// The least square sum of all passes, lane by lane, nothing stored.
+template <typename V, typename Entry>
+VELMOR_INLINE V all_passes_lanes(const double *pz, const double *px, const double *py,
+                                 std::size_t padded, const Entry *last, std::size_t count) {
+    static_assert(small_table_vectors == 4, "the cases below");
+    switch (padded / width<V>) {
+    case 1: return small_table_lanes<V, 1>(pz, px, py, last, count);
+    case 2: return small_table_lanes<V, 2>(pz, px, py, last, count);
+    case 3: return small_table_lanes<V, 3>(pz, px, py, last, count);
+    case 4: return small_table_lanes<V, 4>(pz, px, py, last, count);
+    default: break;
+    }
+    V lanes = splat<V>(std::numeric_limits<double>::infinity());
+    for (std::size_t d = 0; d < count; ++d) {
+        lanes = lesser(pass_lanes<V, false>(pz, px, py, padded, last[d], nullptr), lanes);
+    }
+    return lanes;
+}
+
 // least_tuple with a bound: the least found lane by lane over all passes and nothing
 // stored, so that a best tuple whose square sum is not below the bound (the cut drops the
 // most) costs the arithmetic alone; a kept one is then located, its passes computed again
@@ -153,11 +199,7 @@ template <typename V, typename Entry>
 VELMOR_INLINE Found least_tuple_below(const double *pz, const double *px, const double *py,
                                       std::size_t padded, const Entry *last, std::size_t count,
                                       double *squares, double bound) {
-    V lanes = splat<V>(std::numeric_limits<double>::infinity());
-    for (std::size_t d = 0; d < count; ++d) {
-        lanes = lesser(pass_lanes<V, false>(pz, px, py, padded, last[d], nullptr), lanes);
-    }
-    const double least = least_lane(lanes);
+    const double least = least_lane(all_passes_lanes<V>(pz, px, py, padded, last, count));
     const double first_square = first_tuple_square(pz, px, py, last[0]);
     // strict: the first of equal least stays, and a NaN first stays
     if (std::isnan(first_square) || !(least < first_square)) {
@@ -229,6 +271,34 @@ VELMOR_INLINE void extend(const double *fz, const double *fx, const double *fy, 
             z[i] = sum.pz;
             x[i] = sum.px;
             y[i] = sum.py;
+        }
+    }
+}
+
+// extend for a table of at most N sums (a multiple of the width), N doubles a digit: the
+// `from` columns hold N readable entries, NaN past size; the target's hold
+// size * (count - 1) + N, and the lanes written past to[size * count) are NaN (each
+// digit's stores overlap the next digit's, which come after them).
+template <typename V, std::size_t N, typename Entry>
+VELMOR_INLINE void extend_narrow(const double *fz, const double *fx, const double *fy,
+                                 std::size_t size, const Entry *entries, std::size_t count,
+                                 double *tz, double *tx, double *ty) {
+    constexpr std::size_t w = width<V>;
+    constexpr std::size_t vectors = N / w;
+    static_assert(vectors * w == N, "whole vectors");
+    MomentumLanes<V> from[vectors];
+    for (std::size_t v = 0; v < vectors; ++v) {
+        from[v] = MomentumLanes<V>{load<V>(fz + v * w), load<V>(fx + v * w), load<V>(fy + v * w)};
+    }
+    for (std::size_t d = 0; d < count; ++d) {
+        const MomentumLanes<V> entry{splat<V>(entries[d].pz), splat<V>(entries[d].px),
+                                     splat<V>(entries[d].py)};
+        for (std::size_t v = 0; v < vectors; ++v) {
+            MomentumLanes<V> sum = from[v];
+            add_momentum(sum, entry);
+            store(tz + size * d + v * w, sum.pz);
+            store(tx + size * d + v * w, sum.px);
+            store(ty + size * d + v * w, sum.py);
         }
     }
 }

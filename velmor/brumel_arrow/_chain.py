@@ -245,9 +245,13 @@ def _without_views(type_: pa.DataType) -> pa.DataType:
 
 def _kept(table: pa.Table, mask: pa.Array) -> pa.Table:
     """table.filter(mask), for the columns pyarrow can't filter too: one with a string or
-    binary view in its type is filtered as large strings and cast back to its type."""
-    if not any(_has_views(field.type) for field in table.schema):
+    binary view in its type is filtered as large strings and cast back to its type. Arrow is
+    asked first: looking through the types costs more than the filter of a small table."""
+    try:
         return table.filter(mask)
+    except pa.ArrowNotImplementedError:
+        if not any(_has_views(field.type) for field in table.schema):
+            raise
     columns = []
     for field, column in zip(table.schema, table.columns):
         if _has_views(field.type):
