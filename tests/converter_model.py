@@ -1,5 +1,5 @@
-"""A plain-Python model of brumel's argument conversions (velmor/brumel_from_python.hpp,
-velmor/brumel_sequence.hpp and pybind11's overload resolution): for any argument it says
+"""A plain-Python model of brumel's argument conversions (velmor/python/brumel_from_python.hpp,
+velmor/python/brumel_sequence.hpp and pybind11's overload resolution): for any argument it says
 whether brumel rejects it, ends the call with the exception the argument's own code
 raises, or accepts it, and with which values.
 
