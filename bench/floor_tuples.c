@@ -200,6 +200,16 @@ FLOOR_SEARCH(search4, __attribute__((target("avx2"))), 4, 0)
 FLOOR_SEARCH(rows4, __attribute__((target("avx2"))), 4, 1)
 #endif
 
+/* The table of the first two hits' sums (pz, px, py, padded to whole vectors) and the square
+ * sums of every pass: NULL, with MemoryError set, when it can't be had. */
+static double *search_scratch(Py_ssize_t k, Py_ssize_t padded) {
+    double *scratch = malloc(sizeof(double) * (size_t)(3 * padded + padded * k));
+    if (scratch == NULL) {
+        PyErr_NoMemory();
+    }
+    return scratch;
+}
+
 /* best(pz, px, py, events, n, k, out): out[event * C(n, 3) + combination] = the best tuple's
  * index in the record path's order (the first hit's hypothesis fastest). */
 static PyObject *best(PyObject *self, PyObject *args) {
@@ -219,9 +229,7 @@ static PyObject *best(PyObject *self, PyObject *args) {
         goto done;
     }
     const Py_ssize_t padded = (k * k + 3) / 4 * 4;
-    scratch = malloc(sizeof(double) * (size_t)(3 * padded + padded * k));
-    if (scratch == NULL) {
-        PyErr_NoMemory();
+    if ((scratch = search_scratch(k, padded)) == NULL) {
         goto done;
     }
     Py_BEGIN_ALLOW_THREADS
@@ -297,9 +305,7 @@ static PyObject *best_rows(PyObject *self, PyObject *args) {
         goto done;
     }
     const Py_ssize_t padded = (k * k + 3) / 4 * 4;
-    scratch = malloc(sizeof(double) * (size_t)(3 * padded + padded * k));
-    if (scratch == NULL) {
-        PyErr_NoMemory();
+    if ((scratch = search_scratch(k, padded)) == NULL) {
         goto done;
     }
     int32_t *digits = malloc(sizeof(int32_t) * (size_t)(2 * k * k));
