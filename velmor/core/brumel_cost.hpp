@@ -13,8 +13,7 @@
 #include <limits>
 #include <vector>
 
-namespace velmor {
-namespace binding {
+namespace velmor::binding {
 
 using Column = std::vector<double>;
 using Flags = std::vector<std::int32_t>;
@@ -102,5 +101,4 @@ inline double estimated_ns(const compact::CombinedHits &hits, const WhiteList &)
     return estimated_ns(hits.storage) + 20.0 * static_cast<double>(hits.storage.entries.size());
 }
 
-} // namespace binding
-} // namespace velmor
+} // namespace velmor::binding
