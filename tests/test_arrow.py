@@ -592,6 +592,21 @@ def test_too_many_tuples_fails_before_building_as_the_record_path():
         brumel.combine(record_hits(row)[0], 3)
 
 
+@pytest.mark.parametrize("sizes, r, figure", [
+    # the r largest maps count, wherever they are among the hits
+    pytest.param([3, 1291, 1, 1291, 1291], 3, "2151685171", id="r-largest"),
+    pytest.param([2] * 70, 65, "more than 18446744073709551615", id="over-64-bits"),
+])
+def test_too_many_tuples_message(sizes, r, figure):
+    row = [{"t": float(p), "x": 0.0, "y": 0.0,
+            "as_": [(f"k{i}", dict.fromkeys(FIELDS, 0.0)) for i in range(size)]}
+           for p, size in enumerate(sizes)]
+    with pytest.raises(ValueError) as info:
+        brumel_arrow.combine_best(table([[], row]), r)
+    assert str(info.value) == (f"combine_best: row 1: a combination of {r} of these hits has {figure} "
+                               "hypothesis tuples; at most 2147483647 are supported")
+
+
 def test_more_combinations_than_a_result_holds_fail_before_any_work():
     # C(46342, 2) combinations of 2 hits: 2147534622 hits in comb, one past what a result's
     # offsets reach. Refused even when the white list would keep none of them.

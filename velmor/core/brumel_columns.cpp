@@ -6,6 +6,7 @@
 
 #include "brumel_columns.hpp"
 
+#include "brumel.hpp"
 #include "brumel_combinations.hpp"
 #include "brumel_filter_walk.hpp"
 #include "brumel_random.hpp"
@@ -32,13 +33,6 @@ namespace velmor::columns {
 
 namespace {
 
-struct Analysis {
-    double pz;
-    double px;
-    double py;
-    double ke;
-};
-
 struct Momentum {
     double pz;
     double px;
@@ -56,7 +50,6 @@ struct Participant {
     bool comma; // a key holds a comma: joined keys of a combination may collide
 };
 
-constexpr std::uint64_t max_tuples = std::numeric_limits<std::int32_t>::max();
 constexpr std::size_t max_offset = std::numeric_limits<std::int32_t>::max();
 
 // Beyond this many entries a map's duplicate keys are found by hashing.
@@ -173,7 +166,7 @@ using LaneMask = long long __attribute__((vector_size(16)));
 // The tuple search of brumel_tuple_search.hpp, two doubles a vector (any x86-64), and four
 // with AVX2 where the processor has it: the same bits (no FMA: the copy may not use it).
 tuple_search::Found least_tuple_sse2(const MomentumColumns &table, std::size_t padded,
-                                     const Analysis *last, std::size_t count, double *squares,
+                                     const AnalyzedHit *last, std::size_t count, double *squares,
                                      std::size_t room, const double *bound) {
     return tuple_search::least_tuple<Lanes>(table.pz.data(), table.px.data(), table.py.data(),
                                             padded, last, count, squares, room, bound);
@@ -184,7 +177,7 @@ tuple_search::Found least_tuple_sse2(const MomentumColumns &table, std::size_t p
 using WideLanes = double __attribute__((vector_size(32)));
 
 __attribute__((target("avx2"))) tuple_search::Found
-least_tuple_avx2(const MomentumColumns &table, std::size_t padded, const Analysis *last,
+least_tuple_avx2(const MomentumColumns &table, std::size_t padded, const AnalyzedHit *last,
                  std::size_t count, double *squares, std::size_t room, const double *bound) {
     return tuple_search::least_tuple<WideLanes>(table.pz.data(), table.px.data(),
                                                 table.py.data(), padded, last, count, squares,
@@ -230,7 +223,7 @@ inline Lanes lesser(Lanes a, Lanes b) {
 // out[i] = the square sum of momentum i, plus `last` first (one addition a component)
 // when Plus; returns the least of them, NaNs passed over (+inf when there is none).
 template <bool Plus>
-double square_sums(const double *pz, const double *px, const double *py, const Analysis last,
+double square_sums(const double *pz, const double *px, const double *py, const AnalyzedHit last,
                    std::size_t n, double *out) {
     constexpr double none = std::numeric_limits<double>::infinity();
     Lanes least0 = {none, none};
@@ -264,7 +257,7 @@ double square_sums(const double *pz, const double *px, const double *py, const A
 }
 
 // z[i] = pz[i] + part.pz, and so for px and py: one addition a component, in place or not.
-void add_to_each(const Analysis &part, std::size_t n, const double *pz, const double *px,
+void add_to_each(const AnalyzedHit &part, std::size_t n, const double *pz, const double *px,
                  const double *py, double *z, double *x, double *y) {
     for (std::size_t i = 0; i < n; ++i) {
         Momentum sum{pz[i], px[i], py[i]};
@@ -358,21 +351,14 @@ private:
     void combinations(std::int64_t row_number) {
         const std::size_t n = hits_.size();
         valid_levels_ = 1;
-        std::iota(positions_.begin(), positions_.end(), std::size_t{0});
+        first_combination(positions_);
         while (true) {
             combination<R>(row_number);
-            std::size_t j = r_;
-            while (j > 0 && positions_[j - 1] == n - r_ + (j - 1)) {
-                --j;
-            }
-            if (j == 0) {
+            const std::size_t kept = next_combination(positions_, n);
+            if (kept == r_) {
                 break;
             }
-            ++positions_[j - 1];
-            for (std::size_t l = j; l < r_; ++l) {
-                positions_[l] = positions_[l - 1] + 1;
-            }
-            valid_levels_ = std::min(valid_levels_, j); // level l sums positions_[0, l)
+            valid_levels_ = std::min(valid_levels_, kept + 1); // level l sums positions_[0, l)
         }
     }
 
@@ -450,7 +436,7 @@ private:
             keys_.emplace_back(in_.key_bytes + in_.key_offsets[e],
                                static_cast<std::size_t>(in_.key_offsets[e + 1]
                                                         - in_.key_offsets[e]));
-            parts_.push_back(Analysis{in_.pz[e], in_.px[e], in_.py[e], in_.ke[e]});
+            parts_.push_back(AnalyzedHit{in_.pz[e], in_.px[e], in_.py[e], in_.ke[e]});
         }
         hit.size = static_cast<std::size_t>(e1 - e0);
         hit.comma = reference_comma_;
@@ -468,7 +454,7 @@ private:
             const std::string_view key(in_.key_bytes + in_.key_offsets[e],
                                        static_cast<std::size_t>(in_.key_offsets[e + 1]
                                                                 - in_.key_offsets[e]));
-            const Analysis part{in_.pz[e], in_.px[e], in_.py[e], in_.ke[e]};
+            const AnalyzedHit part{in_.pz[e], in_.px[e], in_.py[e], in_.ke[e]};
             std::size_t at = keys_.size();
             if (hashed) {
                 at = key_index_.try_emplace(key, keys_.size()).first->second;
@@ -495,37 +481,22 @@ private:
     // The largest combination holds the r largest maps.
     void check_tuple_count(std::int64_t row_number) {
         // The common case: even r of the largest map stay within the limit.
-        const std::uint64_t largest = std::min<std::uint64_t>(largest_map_, max_tuples + 1);
+        constexpr std::uint64_t limit = max_tuples_per_combination;
+        const std::uint64_t largest = std::min<std::uint64_t>(largest_map_, limit + 1);
         std::uint64_t bound = largest;
-        for (std::size_t j = 1; j < r_ && bound <= max_tuples && largest > 1; ++j) {
+        for (std::size_t j = 1; j < r_ && bound <= limit && largest > 1; ++j) {
             bound *= largest; // below 2^62
         }
-        if (bound <= max_tuples) {
+        if (bound <= limit) {
             return;
         }
         sizes_.clear();
         for (const Participant &hit : hits_) {
             sizes_.push_back(hit.size);
         }
-        std::partial_sort(sizes_.begin(), sizes_.begin() + static_cast<std::ptrdiff_t>(r_),
-                          sizes_.end(), std::greater<>());
-        unsigned __int128 product = 1;
-        bool beyond_64_bits = false;
-        for (std::size_t j = 0; j < r_ && !beyond_64_bits; ++j) {
-            product *= sizes_[j];
-            beyond_64_bits = product > std::numeric_limits<std::uint64_t>::max();
-        }
-        if (product > max_tuples) {
-            const std::string count =
-                beyond_64_bits
-                    ? "more than " + std::to_string(std::numeric_limits<std::uint64_t>::max())
-                    : std::to_string(static_cast<std::uint64_t>(product));
-            throw std::length_error("combine_best: row " + std::to_string(row_number)
-                                    + ": a combination of " + std::to_string(r_)
-                                    + " of these hits has " + count
-                                    + " hypothesis tuples; at most "
-                                    + std::to_string(max_tuples) + " are supported");
-        }
+        velmor::check_tuple_count(sizes_, r_, [&] {
+            return "combine_best: row " + std::to_string(row_number);
+        });
     }
 
     // One result batch holds at most max_offset hits in its comb lists, and a row
@@ -556,20 +527,16 @@ private:
     // Whether digits from.. advanced, the digit `from` fastest; the digits before it run in
     // the inner loop.
     bool advance_later_digits(std::size_t from) {
-        for (std::size_t j = from; j < r_; ++j) {
-            const Participant &hit = hits_[positions_[j]];
-            if (++digits_[j] < hit.size) {
-                current_[j] = &parts_[hit.first + digits_[j]];
-                return true;
-            }
-            digits_[j] = 0;
-            current_[j] = &parts_[hit.first];
+        const std::size_t advanced = next_tuple(
+            digits_, r_, [&](std::size_t j) { return hits_[positions_[j]].size; }, from);
+        for (std::size_t j = from; j <= advanced && j < r_; ++j) {
+            current_[j] = &parts_[hits_[positions_[j]].first + digits_[j]];
         }
-        return false;
+        return advanced != r_;
     }
 
     // The running sum after the first hit of a tuple, from +0.0.
-    static Momentum first_sum(const Analysis &part) {
+    static Momentum first_sum(const AnalyzedHit &part) {
         Momentum first{+0.0, +0.0, +0.0};
         add_momentum(first, part);
         return first;
@@ -633,7 +600,7 @@ private:
         for (std::size_t j = 1; j < covered; ++j) {
             const Participant &hit = hits_[positions_[j]];
             for (std::size_t d = hit.size; d-- > 0;) {
-                const Analysis &part = parts_[hit.first + d];
+                const AnalyzedHit &part = parts_[hit.first + d];
                 add_to_each(part, made, pz, px, py, pz + made * d, px + made * d, py + made * d);
             }
             made *= hit.size;
@@ -649,7 +616,7 @@ private:
         const double *px = s.prefix.px.data() + begin;
         const double *py = s.prefix.py.data() + begin;
         if (covered == r_) {
-            return square_sums<false>(pz, px, py, Analysis{}, n, out);
+            return square_sums<false>(pz, px, py, AnalyzedHit{}, n, out);
         }
         if (covered + 1 == r_) {
             return square_sums<true>(pz, px, py, *current_[covered], n, out);
@@ -738,7 +705,7 @@ private:
         std::size_t least_pass = 0; // the first pass that holds it
         if (covered == r_) {
             least = square_sums<false>(s.prefix.pz.data(), s.prefix.px.data(), s.prefix.py.data(),
-                                       Analysis{}, size, squares);
+                                       AnalyzedHit{}, size, squares);
         } else {
             const Participant &last = hits_[positions_[r_ - 1]];
             for (std::size_t d = 0; d < last.size; ++d) {
@@ -904,7 +871,7 @@ private:
             seen_.clear();
         }
         const std::size_t first_size = hits_[positions_[0]].size;
-        const Analysis *firsts = &parts_[hits_[positions_[0]].first];
+        const AnalyzedHit *firsts = &parts_[hits_[positions_[0]].first];
         bool chosen = false;
         double least = 0.0;
         do {
@@ -939,7 +906,7 @@ private:
     // cut would see the two differ.
     template <std::size_t R>
     void emit(std::int64_t row_number, bool cut_decided) {
-        Analysis sum{+0.0, +0.0, +0.0, +0.0};
+        AnalyzedHit sum{+0.0, +0.0, +0.0, +0.0};
         for (std::size_t j = 0; j < hits_per_tuple<R>(); ++j) {
             add_analysis(sum, parts_[hits_[positions_[j]].first + best_digits_[j]]);
         }
@@ -958,7 +925,7 @@ private:
                 flag = hit.flag;
             }
             if (hit_values_) {
-                const Analysis &part = parts_[hit.first + best_digits_[j]];
+                const AnalyzedHit &part = parts_[hit.first + best_digits_[j]];
                 out_.hit_pz.push_back(part.pz);
                 out_.hit_px.push_back(part.px);
                 out_.hit_py.push_back(part.py);
@@ -1036,7 +1003,7 @@ private:
     bool key_bytes_reserved_ = false;
 
     std::vector<Participant> hits_;
-    std::vector<Analysis> parts_;
+    std::vector<AnalyzedHit> parts_;
     std::vector<std::string_view> keys_;
     std::unordered_map<std::string_view, std::size_t> key_index_;
     std::vector<std::size_t> sizes_;
@@ -1045,7 +1012,7 @@ private:
     std::vector<std::size_t> positions_;
     std::vector<std::size_t> digits_;
     std::vector<std::size_t> best_digits_;
-    std::vector<const Analysis *> current_;
+    std::vector<const AnalyzedHit *> current_;
     std::string joined_;
     std::unordered_set<std::string> seen_;
     TupleSearch search_;
