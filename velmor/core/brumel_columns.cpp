@@ -206,7 +206,8 @@ std::size_t first_equal(const double *v, std::size_t n, double x) {
 }
 
 // The state of one combine_best call: the tables of the row at hand, reused row by row.
-// Nothing is sized by r before a row holds r hits that take part.
+// Nothing is sized by r before a row holds r hits that take part. The row's hits are a
+// base, not a member, so that the loops over them read them as directly as their own.
 class BatchCombiner : private RowHits<Analysis> {
 public:
     BatchCombiner(const HitsBatch &batch, const BestOptions &options, std::size_t rows,
