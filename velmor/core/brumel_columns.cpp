@@ -7,6 +7,8 @@
 #include "brumel_columns.hpp"
 
 #include "brumel.hpp"
+#include "brumel_columns_output.hpp"
+#include "brumel_columns_rows.hpp"
 #include "brumel_combinations.hpp"
 #include "brumel_filter_walk.hpp"
 #include "brumel_random.hpp"
@@ -39,90 +41,6 @@ struct Momentum {
     double py;
 };
 
-// A hit that takes part, with its entries at [first, first + size) of the row's tables.
-struct Participant {
-    std::int32_t position; // in the row's hits
-    double t;
-    bool has_flag;
-    std::int32_t flag;
-    std::size_t first;
-    std::size_t size;
-    bool comma; // a key holds a comma: joined keys of a combination may collide
-};
-
-constexpr std::size_t max_offset = std::numeric_limits<std::int32_t>::max();
-
-// Beyond this many entries a map's duplicate keys are found by hashing.
-constexpr std::size_t linear_key_search = 16;
-
-// memcmp(a, b, n) == 0 for the few bytes of a hit's keys, without a call: fixed-size
-// loads that overlap, reading only [0, n).
-inline bool same_bytes(const char *a, const char *b, std::size_t n) {
-    const auto equal = [&](std::size_t at, auto word) {
-        std::memcpy(&word, a + at, sizeof word);
-        decltype(word) other;
-        std::memcpy(&other, b + at, sizeof other);
-        return word == other;
-    };
-    if (n > 16) {
-        return std::memcmp(a, b, n) == 0;
-    }
-    if (n >= 8) {
-        return equal(0, std::uint64_t{}) && equal(n - 8, std::uint64_t{});
-    }
-    if (n >= 4) {
-        return equal(0, std::uint32_t{}) && equal(n - 4, std::uint32_t{});
-    }
-    return n == 0 || (a[0] == b[0] && a[n / 2] == b[n / 2] && a[n - 1] == b[n - 1]);
-}
-
-// A hit takes part when it is valid and its map holds an entry.
-bool takes_part(const HitsBatch &in, std::int64_t h) {
-    return (in.hit_valid == nullptr || in.hit_valid[h] != 0)
-           && in.map_offsets[h] < in.map_offsets[h + 1];
-}
-
-// Without a white list every combination gives one row: the storage is sized once, unless
-// the rows would pass the limit of the offsets (the batch then fails as it fills).
-std::size_t reserve_rows(BestTuples &out, const HitsBatch &in, std::size_t r, bool hit_values) {
-    const std::uint64_t limit = max_offset / r;
-    std::uint64_t rows = 0;
-    for (std::size_t i = 0; i < in.rows; ++i) {
-        if (in.row_valid != nullptr && in.row_valid[i] == 0) {
-            continue;
-        }
-        std::uint64_t n = 0;
-        for (std::int64_t h = in.row_offsets[i]; h < in.row_offsets[i + 1]; ++h) {
-            n += takes_part(in, h) ? 1 : 0;
-        }
-        rows += std::min(combination_count(n, r), limit - rows + 1);
-        if (rows > limit) {
-            return 0;
-        }
-    }
-    const auto count = static_cast<std::size_t>(rows);
-    out.row.reserve(count);
-    out.comb_offsets.reserve(count + 1);
-    out.comb.reserve(count * r);
-    out.t.reserve(count * r);
-    if (hit_values) {
-        for (auto *column : {&out.hit_pz, &out.hit_px, &out.hit_py, &out.hit_ke}) {
-            column->reserve(count * r);
-        }
-    }
-    out.key_offsets.reserve(count + 1);
-    for (auto *column : {&out.pz, &out.px, &out.py, &out.ke}) {
-        column->reserve(count);
-    }
-    out.flag.reserve(count);
-    out.flag_bitmap.reserve((count + 7) / 8);
-    if (hit_values) {
-        for (auto *column : {&out.hit_pz, &out.hit_px, &out.hit_py, &out.hit_ke}) {
-            column->reserve(count * r);
-        }
-    }
-    return count;
-}
 
 // The momentum sums of runs of tuples, one array per component, so that loops over them
 // vectorise.
@@ -191,9 +109,6 @@ bool has_avx2() { return false; }
 
 // Doubles a vector of the wider copy, and the most of either: tables are padded to it.
 constexpr std::size_t widest = 4;
-
-// The most key bytes reserved before the keys are known: a guess from the first key.
-constexpr std::size_t max_reserved_key_bytes = std::size_t{1} << 26;
 
 struct MomentumLanes {
     Lanes pz;
@@ -284,15 +199,16 @@ std::size_t first_equal(const double *v, std::size_t n, double x) {
 }
 
 // The state of one combine_best call: the tables of the row at hand, reused row by row.
-// Nothing is sized by r before a row holds r hits that take part.
-class BatchCombiner {
+// Nothing is sized by r before a row holds r hits that take part. The row's hits are a
+// base, not a member, so that the loops over them read them as directly as their own.
+class BatchCombiner : private RowHits<AnalyzedHit> {
 public:
     BatchCombiner(const HitsBatch &batch, const BestOptions &options, std::size_t rows,
                   BestTuples &out, StopCheck &stop)
-        : in_(batch), r_(static_cast<std::size_t>(options.r)), white_list_(options.white_list),
-          hit_values_(options.hit_values), cut_(options.max_square_sum.has_value()),
-          max_square_sum_(options.max_square_sum.value_or(0.0)), rows_(rows),
-          wide_(has_avx2()), out_(out), stop_(stop) {}
+        : RowHits(batch, stop), r_(static_cast<std::size_t>(options.r)),
+          white_list_(options.white_list), cut_(options.max_square_sum.has_value()),
+          max_square_sum_(options.max_square_sum.value_or(0.0)), wide_(has_avx2()),
+          writer_(out, options.hit_values, rows) {}
 
     void row(std::size_t i, std::int64_t row_number) {
         stop_.done(1);
@@ -360,122 +276,6 @@ private:
             }
             valid_levels_ = std::min(valid_levels_, kept + 1); // level l sums positions_[0, l)
         }
-    }
-
-    void gather(std::size_t i) {
-        hits_.clear();
-        parts_.clear();
-        largest_map_ = 0;
-        keys_.clear();
-        if (in_.row_valid != nullptr && in_.row_valid[i] == 0) {
-            return;
-        }
-        const std::int64_t begin = in_.row_offsets[i];
-        const std::int64_t end = in_.row_offsets[i + 1];
-        if (end - begin > std::numeric_limits<std::int32_t>::max()) {
-            throw std::length_error("combine_best: a row holds more than 2147483647 hits");
-        }
-        for (std::int64_t h = begin; h < end; ++h) {
-            stop_.done(1);
-            if (!takes_part(in_, h)) {
-                continue;
-            }
-            const std::int64_t e0 = in_.map_offsets[h];
-            const std::int64_t e1 = in_.map_offsets[h + 1];
-            Participant hit{static_cast<std::int32_t>(h - begin), in_.t[h], false, 0,
-                            parts_.size(), 0, false};
-            if (in_.flag != nullptr && (in_.flag_valid == nullptr || in_.flag_valid[h] != 0)) {
-                hit.has_flag = true;
-                hit.flag = in_.flag[h];
-            }
-            if (reference_keys(e0, e1)) {
-                add_reference_entries(hit, e0, e1);
-            } else {
-                add_entries(hit, e0, e1);
-                // A row's first hit of other keys, none repeated, is the reference for
-                // the next ones (and rows).
-                if (hits_.empty() && hit.size == static_cast<std::size_t>(e1 - e0)) {
-                    set_reference(e0, e1, hit.comma);
-                }
-            }
-            largest_map_ = std::max(largest_map_, hit.size);
-            hits_.push_back(hit);
-        }
-    }
-
-    // Whether the keys of entries [e0, e1) are the reference keys, in their order.
-    bool reference_keys(std::int64_t e0, std::int64_t e1) const {
-        const std::size_t count = reference_ends_.size();
-        if (count == 0 || static_cast<std::size_t>(e1 - e0) != count) {
-            return false;
-        }
-        const std::int64_t from = in_.key_offsets[e0];
-        for (std::size_t j = 0; j < count; ++j) {
-            if (in_.key_offsets[e0 + static_cast<std::int64_t>(j) + 1] - from
-                != reference_ends_[j]) {
-                return false;
-            }
-        }
-        return same_bytes(in_.key_bytes + from, reference_bytes_,
-                          static_cast<std::size_t>(reference_ends_.back()));
-    }
-
-    void set_reference(std::int64_t e0, std::int64_t e1, bool comma) {
-        const std::int64_t from = in_.key_offsets[e0];
-        reference_bytes_ = in_.key_bytes + from;
-        reference_ends_.clear();
-        for (std::int64_t e = e0; e < e1; ++e) {
-            reference_ends_.push_back(in_.key_offsets[e + 1] - from);
-        }
-        reference_comma_ = comma;
-    }
-
-    // The reference keys hold no repeated key: every entry stays.
-    void add_reference_entries(Participant &hit, std::int64_t e0, std::int64_t e1) {
-        for (std::int64_t e = e0; e < e1; ++e) {
-            keys_.emplace_back(in_.key_bytes + in_.key_offsets[e],
-                               static_cast<std::size_t>(in_.key_offsets[e + 1]
-                                                        - in_.key_offsets[e]));
-            parts_.push_back(AnalyzedHit{in_.pz[e], in_.px[e], in_.py[e], in_.ke[e]});
-        }
-        hit.size = static_cast<std::size_t>(e1 - e0);
-        hit.comma = reference_comma_;
-        stop_.done(hit.size);
-    }
-
-    // A map with a repeated key reads as a dict built from its pairs would: the
-    // first place, the last value.
-    void add_entries(Participant &hit, std::int64_t e0, std::int64_t e1) {
-        const bool hashed = static_cast<std::size_t>(e1 - e0) > linear_key_search;
-        if (hashed) {
-            key_index_.clear();
-        }
-        for (std::int64_t e = e0; e < e1; ++e) {
-            const std::string_view key(in_.key_bytes + in_.key_offsets[e],
-                                       static_cast<std::size_t>(in_.key_offsets[e + 1]
-                                                                - in_.key_offsets[e]));
-            const AnalyzedHit part{in_.pz[e], in_.px[e], in_.py[e], in_.ke[e]};
-            std::size_t at = keys_.size();
-            if (hashed) {
-                at = key_index_.try_emplace(key, keys_.size()).first->second;
-            } else {
-                for (std::size_t k = hit.first; k < keys_.size(); ++k) {
-                    if (keys_[k] == key) {
-                        at = k;
-                        break;
-                    }
-                }
-            }
-            if (at == keys_.size()) {
-                keys_.push_back(key);
-                parts_.push_back(part);
-                hit.comma = hit.comma || key.find(',') != std::string_view::npos;
-            } else {
-                parts_[at] = part;
-            }
-            stop_.done(1);
-        }
-        hit.size = keys_.size() - hit.first;
     }
 
     // The largest combination holds the r largest maps.
@@ -914,78 +714,15 @@ private:
         if (cut_ && !cut_decided && !(square_sum(sum) < max_square_sum_)) {
             return;
         }
-        bool has_flag = false;
-        std::int32_t flag = 0;
-        for (std::size_t j = 0; j < hits_per_tuple<R>(); ++j) {
-            const Participant &hit = hits_[positions_[j]];
-            out_.comb.push_back(hit.position);
-            out_.t.push_back(hit.t);
-            if (hit.has_flag && (!has_flag || hit.flag > flag)) {
-                has_flag = true;
-                flag = hit.flag;
-            }
-            if (hit_values_) {
-                const AnalyzedHit &part = parts_[hit.first + best_digits_[j]];
-                out_.hit_pz.push_back(part.pz);
-                out_.hit_px.push_back(part.px);
-                out_.hit_py.push_back(part.py);
-                out_.hit_ke.push_back(part.ke);
-            }
-        }
-        append_key<R>();
-        if (out_.comb.size() > max_offset || out_.key_bytes.size() > max_offset) {
-            throw std::length_error("combine_best: the result of one batch exceeds 2^31 - 1 "
-                                    "hits or key bytes; use smaller batches");
-        }
-        out_.comb_offsets.push_back(static_cast<std::int32_t>(out_.comb.size()));
-        out_.key_offsets.push_back(static_cast<std::int32_t>(out_.key_bytes.size()));
-        out_.row.push_back(row_number);
-        out_.pz.push_back(sum.pz);
-        out_.px.push_back(sum.px);
-        out_.py.push_back(sum.py);
-        out_.ke.push_back(sum.ke);
-
-        const std::size_t slot = out_.flag.size();
-        out_.flag.push_back(flag);
-        if (slot % 8 == 0) {
-            out_.flag_bitmap.push_back(0);
-        }
-        if (has_flag) {
-            out_.flag_bitmap.back() |= static_cast<std::uint8_t>(1u << (slot % 8));
-        } else {
-            ++out_.flag_nulls;
-        }
+        writer_.emit(row_number, sum, *this, positions_, best_digits_, hits_per_tuple<R>());
     }
 
-    // The joined key of best_digits_, onto key_bytes.
-    template <std::size_t R>
-    void append_key() {
-        append_joined_key(out_.key_bytes, hits_per_tuple<R>(), [&](std::size_t j) {
-            return keys_[hits_[positions_[j]].first + best_digits_[j]];
-        });
-        reserve_key_bytes();
-    }
-
-    // Once the first key is in: room for as many bytes a row for every row, up to
-    // max_reserved_key_bytes (the key bytes grow by doubling beyond, as a string does).
-    void reserve_key_bytes() {
-        if (!key_bytes_reserved_) {
-            key_bytes_reserved_ = true;
-            const std::size_t per_row = out_.key_bytes.size() + 1;
-            out_.key_bytes.reserve(std::min(max_reserved_key_bytes, rows_ * per_row));
-        }
-    }
-
-    const HitsBatch &in_;
     const std::size_t r_;
     const WhiteList *white_list_;
-    const bool hit_values_;
     const bool cut_; // rows only below max_square_sum_
     const double max_square_sum_;
-    const std::size_t rows_; // expected in the result, 0 when not known
-    const bool wide_;        // the AVX2 copy of the search
-    BestTuples &out_;
-    StopCheck &stop_;
+    const bool wide_; // the AVX2 copy of the search
+    BestRowWriter writer_;
 
     std::vector<MomentumColumns> levels_; // level l: the sums over a combination's first l hits
     std::vector<std::size_t> level_sizes_;
@@ -995,19 +732,7 @@ private:
     std::size_t valid_levels_ = 1;
     std::vector<double> level_squares_;
 
-    // The batch's reference keys: those of the first hit of a row whose keys differ from
-    // the last reference, none repeated. A hit of the same keys needs no search for repeats.
-    const char *reference_bytes_ = nullptr;
-    std::vector<std::int64_t> reference_ends_; // of each key, from the first's start
-    bool reference_comma_ = false;
-    bool key_bytes_reserved_ = false;
-
-    std::vector<Participant> hits_;
-    std::vector<AnalyzedHit> parts_;
-    std::vector<std::string_view> keys_;
-    std::unordered_map<std::string_view, std::size_t> key_index_;
     std::vector<std::size_t> sizes_;
-    std::size_t largest_map_ = 0;  // of the row's hits
     std::size_t checked_hits_ = 0; // a hit count whose combinations fit a result (0: none yet)
     std::vector<std::size_t> positions_;
     std::vector<std::size_t> digits_;
