@@ -54,7 +54,6 @@ import collections
 import json
 import os
 import pathlib
-import resource
 import shutil
 import subprocess
 import sys

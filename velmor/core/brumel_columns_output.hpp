@@ -61,11 +61,6 @@ inline std::size_t reserve_rows(BestTuples &out, const HitsBatch &in, std::size_
     }
     out.flag.reserve(count);
     out.flag_bitmap.reserve((count + 7) / 8);
-    if (hit_values) {
-        for (auto *column : {&out.hit_pz, &out.hit_px, &out.hit_py, &out.hit_ke}) {
-            column->reserve(count * r);
-        }
-    }
     return count;
 }
 
