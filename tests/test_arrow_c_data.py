@@ -157,6 +157,33 @@ def test_results_are_arrow_arrays_owning_their_data():
     assert best.column("flag").to_pylist() == [7] * 4
 
 
+# The kernel's entry numbers a batch's rows from first_row on; the number after its last
+# must fit int64 too. Two rows of two hits: r = 1 gives two results a row.
+TWO_ROWS = pa.record_batch([pa.array([ROW, ROW], brumel_arrow.HITS_TYPE)], names=["hits"])
+
+
+@pytest.mark.parametrize("first_row, expected", [
+    pytest.param(2**63 - 3, [2**63 - 3] * 2 + [2**63 - 2] * 2, id="near-the-int64-end"),
+    pytest.param(2**63 - 1, "brumel_arrow: first_row 9223372036854775807 leaves no room for 2 row "
+                 "numbers", id="past-the-int64-end"),
+    pytest.param(-1, "brumel_arrow: first_row must be at least 0, got -1", id="negative"),
+])
+def test_rows_are_numbered_from_first_row_within_int64(first_row, expected):
+    from brumel_arrow import _kernel
+
+    def rows():
+        results = _kernel.combine_best_arrays(1, first_row, None, [TWO_ROWS.__arrow_c_array__()])
+        return [n for pair in results
+                for n in pa.RecordBatch._import_from_c_capsule(*pair).column("row").to_pylist()]
+
+    if isinstance(expected, str):
+        with pytest.raises(ValueError) as info:
+            rows()
+        assert str(info.value) == expected
+    else:
+        assert rows() == expected
+
+
 def test_filter_refuses_lying_rows():
     best = brumel_arrow.combine_best(GOOD, 1)
     schema, array = best.to_batches()[0].__arrow_c_array__()

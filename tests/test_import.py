@@ -51,14 +51,15 @@ KERNEL_SUBINTERPRETER = CHILDREN / "kernel_subinterpreter_import.py"
 
 
 @pytest.mark.parametrize("way, copied", [
-    pytest.param("kernel", ["imported", [1, 1]], id="kernel"),
+    pytest.param("kernel", ["imported", ["PyCapsule", "PyCapsule"]], id="kernel"),
     pytest.param("package", ["imported", 1], id="package", marks=pytest.mark.skipif(
         sys.version_info < (3, 12), reason="pyarrow's import waits forever in a subinterpreter")),
 ])
 def test_kernel_subinterpreter_import_refused(way, copied):
     if not hasattr(pytest.importorskip("_testcapi"), "run_in_subinterp"):
         pytest.skip("no way to run a subinterpreter on this Python")
-    pytest.importorskip("pyarrow" if way == "package" else "numpy")
+    if way == "package":
+        pytest.importorskip("pyarrow")
     refused = ["ImportError",
                "brumel_arrow can't be imported in a subinterpreter; import it in the main interpreter"]
     first, *rest = run_child(KERNEL_SUBINTERPRETER, way)
@@ -66,7 +67,7 @@ def test_kernel_subinterpreter_import_refused(way, copied):
     if sys.version_info < (3, 13):
         assert first == refused
     # imported again there, then in the main interpreter
-    assert rest == ([first, [1, 1]] if way == "kernel" else [])
+    assert rest == ([first, copied[1]] if way == "kernel" else [])
 
 
 @pytest.fixture(scope="module")

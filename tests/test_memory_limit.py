@@ -120,7 +120,7 @@ def test_combinations_no_result_holds_are_refused(n, r, figure):
 # called in a process that never imports brumel, whose import would prepare the thread.
 FIRST_ERRORS = {
     "brumel": ["IndexError", "basic_string::erase"],
-    "kernel": ["ValueError", "brumel_arrow: buffer t_offsets holds 1 values, 3 expected"],
+    "kernel": ["ValueError", "brumel_arrow: first_row must be at least 0, got -1"],
 }
 
 
@@ -136,8 +136,6 @@ FIRST_ERRORS = {
 def test_first_exception_under_exhaustion(where, bare, module):
     # The first C++ exception a thread throws makes glibc allocate libstdc++'s
     # thread-local data; with no memory left that must not take the process down.
-    if module == "kernel":
-        pytest.importorskip("numpy")
     report = run_child(n=0, r=0, keys=0, margin=64, cold=where, bare=bare,
                        kernel=module == "kernel")
     # Python 3.13 may find no memory for the IndexError itself, nor the kernel for its

@@ -8,8 +8,8 @@ import _testcapi
 import brumel
 
 out = os.path.join(tempfile.mkdtemp(), "out.json")
-# Plain lists, so that neither interpreter needs to import NumPy for the call.
-CALL = "_kernel.filter_duphits_kept([0, 0], [0, 1, 2], None, [1.0, 2.0], None).tolist()"
+# The filter of no batches: a call through the kernel that needs neither NumPy nor pyarrow.
+CALL = "[type(c).__name__ for c in _kernel.filter_duphits_arrays([])]"
 code = "import json\n" + {"kernel": '''
 try:
     from brumel_arrow import _kernel

@@ -7,14 +7,11 @@ from memory import address_space, heap_in_use  # tests/, on the PYTHONPATH the t
 
 case = json.loads(sys.argv[1])
 if case.get("kernel"):
-    import numpy as np
     from brumel_arrow import _kernel
 
-    # too short a buffer t: a C++ exception, made into a ValueError
-    no_times = (np.zeros(2, np.int64), np.zeros(1, np.int64), None, np.zeros(0), None)
-
+    # a negative first row: a C++ exception, made into a ValueError
     def failing_call():
-        _kernel.filter_duphits_kept(*no_times)
+        _kernel.combine_best_arrays(1, -1, None, [])
 else:
     import brumel
 

@@ -205,6 +205,8 @@ const std::uint8_t no_bits = 0;
 const std::int32_t decreasing[] = {0, 2, 1};
 const std::int32_t past_the_hits[] = {0, 2, 4};
 const std::int32_t negative[] = {-1, 2, 3};
+const std::int32_t map_decreasing[] = {0, 2, 1, 3};
+const std::int32_t keys_end_early[] = {0, 1, 2, 3, 2}; // a fourth key, ending before the third
 
 const Lie lies[] = {
     {"released batch", [](Col &, Hits &) {}, "the array of column 'the batch' is missing or released"},
@@ -216,10 +218,18 @@ const Lie lies[] = {
      "offsets row_offsets point outside"},
     {"map offsets past the entries", [](Col &b, Hits &) { entries_of(b).length = 2; },
      "offsets map_offsets point outside"},
+    {"map offsets decrease", [](Col &b, Hits &) { as_of(b).buffers[1] = map_decreasing; },
+     "brumel_arrow: offsets map_offsets decrease"},
     {"negative key offset", [](Col &, Hits &h) { h.key_offsets[0] = -1; },
      "offsets key_offsets point outside"},
     {"key offsets decrease", [](Col &, Hits &h) { h.key_offsets[1] = 2, h.key_offsets[2] = 1; },
      "offsets key_offsets decrease"},
+    {"key data ends before the reached keys",
+     [](Col &b, Hits &) {
+         entries_of(b).children[0].length = 4;
+         entries_of(b).children[0].buffers[1] = keys_end_early;
+     },
+     "brumel_arrow: offsets key_offsets point outside their values"},
     {"rows past the hits list", [](Col &b, Hits &) { hits_of(b).length = 1; },
      "column 'hits' holds 1 values, 0 + 2 expected"},
     {"a slice past the hits list", [](Col &b, Hits &) { b.offset = 1; },
@@ -229,6 +239,17 @@ const Lie lies[] = {
     {"pz shorter than the entries",
      [](Col &b, Hits &) { entries_of(b).children[1].child("pz").length = 2; },
      "column 'hits.as_.value.pz' holds 2 values"},
+    {"px shorter than the entries",
+     [](Col &b, Hits &) { entries_of(b).children[1].child("px").length = 2; },
+     "column 'hits.as_.value.px' holds 2 values, 0 + 3 expected"},
+    {"py shorter than the entries",
+     [](Col &b, Hits &) { entries_of(b).children[1].child("py").length = 0; },
+     "column 'hits.as_.value.py' holds 0 values, 0 + 3 expected"},
+    {"ke shorter than the entries",
+     [](Col &b, Hits &) { entries_of(b).children[1].child("ke").length = 2; },
+     "column 'hits.as_.value.ke' holds 2 values, 0 + 3 expected"},
+    {"flag shorter than the hits", [](Col &b, Hits &) { hit_of(b).child("flag").length = 2; },
+     "column 'hits.flag' holds 2 values, 0 + 3 expected"},
     {"negative length", [](Col &b, Hits &) { hit_of(b).length = -1; }, "has length -1"},
     {"offset past int64", [](Col &b, Hits &) { hits_of(b).offset = INT64_MAX; }, "offset"},
     {"a buffer short", [](Col &b, Hits &) { hits_of(b).buffers.pop_back(); },
@@ -237,10 +258,18 @@ const Lie lies[] = {
      [](Col &b, Hits &) { as_of(b).children.push_back(as_of(b).children[0]); }, nullptr},
     {"nulls counted, no bitmap", [](Col &b, Hits &) { hit_of(b).null_count = 1; },
      "counts 1 nulls but has no validity buffer"},
+    {"null rows counted, no bitmap", [](Col &b, Hits &) { hits_of(b).null_count = 1; },
+     "the array of column 'hits' counts 1 nulls but has no validity buffer"},
+    {"null flags counted, no bitmap", [](Col &b, Hits &) { hit_of(b).child("flag").null_count = 3; },
+     "the array of column 'hits.flag' counts 3 nulls but has no validity buffer"},
     {"no values buffer", [](Col &b, Hits &) { hit_of(b).child("t").buffers[1] = nullptr; },
      "column 'hits.t' has no values buffer"},
     {"no offsets buffer", [](Col &b, Hits &) { as_of(b).buffers[1] = nullptr; },
      "column 'hits.as_' has no offsets buffer"},
+    {"no row offsets buffer", [](Col &b, Hits &) { hits_of(b).buffers[1] = nullptr; },
+     "column 'hits' has no offsets buffer"},
+    {"no key offsets buffer", [](Col &b, Hits &) { entries_of(b).children[0].buffers[1] = nullptr; },
+     "column 'hits.as_.key' has no offsets buffer"},
     {"no key bytes", [](Col &b, Hits &) { entries_of(b).children[0].buffers[2] = nullptr; },
      "column 'hits.as_.key' has no data buffer"},
     {"a null in a reached key",
@@ -279,14 +308,88 @@ TEST_P(Lies, AreRefusedBeforeAnyRead) {
     }
 }
 
+template <typename Info>
+std::string case_name(const Info &info) {
+    std::string name = info.param.name;
+    for (char &c : name) {
+        c = std::isalnum(static_cast<unsigned char>(c)) ? c : '_';
+    }
+    return name;
+}
+
 INSTANTIATE_TEST_SUITE_P(ArrowReader, Lies, ::testing::ValuesIn(lies),
-                         [](const auto &info) {
-                             std::string name = info.param.name;
-                             for (char &c : name) {
-                                 c = std::isalnum(static_cast<unsigned char>(c)) ? c : '_';
-                             }
-                             return name;
-                         });
+                         [](const auto &info) { return case_name(info); });
+
+// The filter's rows: 0, 0 and 1, with the times [1], [1, 2] and [3].
+struct Times {
+    std::vector<std::int64_t> row{0, 0, 1};
+    std::vector<std::int32_t> t_offsets{0, 1, 3, 4};
+    std::vector<double> t{1, 1, 2, 3};
+
+    Col batch() const {
+        Col times{"g", "item", 4, 0, 0, {nullptr, t.data()}, {}};
+        return Col{"+s", "", 3, 0, 0, {nullptr},
+                   {Col{"l", "row", 3, 0, 0, {nullptr, row.data()}, {}},
+                    Col{"+l", "t", 3, 0, 0, {nullptr, t_offsets.data()}, {times}}}};
+    }
+};
+
+struct TimesLie {
+    const char *name;
+    std::function<void(Col &, Times &)> tell;
+    const char *message;
+};
+
+const TimesLie times_lies[] = {
+    {"no t offsets buffer", [](Col &b, Times &) { b.child("t").buffers[1] = nullptr; },
+     "brumel_arrow: column 't' has no offsets buffer"},
+    {"t shorter than the rows", [](Col &b, Times &) { b.child("t").length = 2; },
+     "brumel_arrow: column 't' holds 2 values, 0 + 3 expected"},
+    {"times shorter than the lists", [](Col &b, Times &) { b.child("t").children[0].length = 3; },
+     "brumel_arrow: offsets t_offsets point outside their values"},
+    {"negative t offset", [](Col &, Times &x) { x.t_offsets[0] = -1; },
+     "brumel_arrow: offsets t_offsets point outside their values"},
+    {"t offsets decrease", [](Col &, Times &x) { x.t_offsets[1] = 2, x.t_offsets[2] = 1; },
+     "brumel_arrow: offsets t_offsets decrease"},
+    {"null lists counted, no bitmap", [](Col &b, Times &) { b.child("t").null_count = 1; },
+     "brumel_arrow: the array of column 't' counts 1 nulls but has no validity buffer"},
+    {"null times counted, no bitmap",
+     [](Col &b, Times &) { b.child("t").children[0].null_count = 1; },
+     "brumel_arrow: the array of column 't.item' counts 1 nulls but has no validity buffer"},
+};
+
+class TimesLies : public ::testing::TestWithParam<TimesLie> {};
+
+TEST_P(TimesLies, AreRefusedBeforeAnyRead) {
+    const TimesLie &lie = GetParam();
+    Times x;
+    Col b = x.batch();
+    lie.tell(b, x);
+    Built built;
+    auto [schema, array] = built.build(b);
+    arrow_c::ReadTimedRows out;
+    try {
+        arrow_c::add_timed_rows(*schema, *array, out, true);
+        FAIL() << "read";
+    } catch (const std::invalid_argument &e) {
+        EXPECT_STREQ(e.what(), lie.message);
+    }
+}
+
+TEST(ArrowTimedRows, TheSoundRowsOfTheLiesRead) {
+    Times x;
+    const Col b = x.batch();
+    Built built;
+    auto [schema, array] = built.build(b);
+    arrow_c::ReadTimedRows out;
+    arrow_c::add_timed_rows(*schema, *array, out, true);
+    arrow_c::finish(out);
+    EXPECT_EQ(first(out.rows.t_offsets, 4), (std::vector<std::int64_t>{0, 1, 3, 4}));
+    EXPECT_EQ(out.rows.t, x.t.data()); // doubles in place
+}
+
+INSTANTIATE_TEST_SUITE_P(ArrowTimedRows, TimesLies, ::testing::ValuesIn(times_lies),
+                         [](const auto &info) { return case_name(info); });
 
 // ---------------------------------------------------------------------------
 // The forms read by conversion: list views, string views, floats, other integer

@@ -1,5 +1,5 @@
 // The columnar chain on flat arrays: the buffers of an Arrow batch of events in,
-// flat result columns out. Python-free; brumel_arrow_binder.cpp hands it NumPy views.
+// flat result columns out. Python-free; brumel_arrow_reader.hpp reads them from C Data.
 #pragma once
 
 #include "brumel_stop.hpp"

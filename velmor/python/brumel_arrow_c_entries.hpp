@@ -17,6 +17,7 @@
 #include "brumel_unlocked.hpp"
 
 #include <pybind11/pybind11.h>
+#include <pybind11/stl.h> // the optional arguments and the white list
 #include <unistd.h>
 
 #include <algorithm>
