@@ -333,6 +333,11 @@ class _Carried:
                                  f"(keep=[] carries none)")
         self.gathered = [i for i, field in zip(self.positions, self.fields) if _is_fixed_width(field.type)]
         self.taken = len(self.gathered) < len(self.positions)
+        # What the kernel's batches hold: base's columns, then the gathered ones as the C Data
+        # Interface gives fields (no metadata).
+        self.kernel_schema = pa.schema([*base, *(pa.field(f.name, f.type, f.nullable)
+                                                 for i, f in zip(self.positions, self.fields)
+                                                 if i in self.gathered)])
         self.sources: list = []
 
     def _misplaced(self, batch: pa.RecordBatch) -> Optional[Tuple[int, Any, pa.Field]]:
@@ -381,11 +386,10 @@ class _Carried:
         if not self.gathered:
             table = pa.Table.from_batches(results, schema=base)
             columns = []
+        elif not self.taken and all(f.metadata is None for f in self.fields):
+            return pa.Table.from_batches(results, schema=self.kernel_schema)  # the table as it is
         else:
-            gathered = {i: field for i, field in zip(self.positions, self.fields) if i in self.gathered}
-            kernel_schema = pa.schema([*base, *(pa.field(gathered[i].name, gathered[i].type, gathered[i].nullable)
-                                                for i in self.gathered)])
-            table = pa.Table.from_batches(results, schema=kernel_schema)
+            table = pa.Table.from_batches(results, schema=self.kernel_schema)
             columns = table.columns
             table = table.select(list(range(len(base))))
         if not self.positions:
