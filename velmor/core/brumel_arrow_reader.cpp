@@ -621,13 +621,13 @@ void read_carried(const ArrowSchema &schema, const ArrowArray &array,
         }
         const ArrowSchema *field = top.schema->children[index];
         const char *path = field != nullptr && field->name != nullptr ? field->name : "carried";
-        const Node column = child(top, index, path, 2, 0);
-        const unsigned width = fixed_width_bits(column.schema->format);
+        const unsigned width = fixed_width_bits(peeked_format(field));
         if (width == 0) {
             throw WrongFormat("brumel_arrow: " + quoted(path) + " has format '"
-                              + column.schema->format
+                              + peeked_format(field)
                               + "', which is not one of fixed-width values to carry");
         }
+        const Node column = child(top, index, path, 2, 0);
         need(column, rows);
         const void *values = column.array->buffers[1];
         if (values == nullptr && rows > 0) {
