@@ -335,9 +335,11 @@ class _Carried:
         self.taken = len(self.gathered) < len(self.positions)
         # What the kernel's batches hold: base's columns, then the gathered ones as the C Data
         # Interface gives fields (no metadata).
-        self.kernel_schema = pa.schema([*base, *(pa.field(f.name, f.type, f.nullable)
-                                                 for i, f in zip(self.positions, self.fields)
-                                                 if i in self.gathered)])
+        self.kernel_schema = base
+        for i, field in zip(self.positions, self.fields):
+            if i in self.gathered:
+                self.kernel_schema = self.kernel_schema.append(
+                    field if field.metadata is None else field.remove_metadata())
         self.sources: list = []
 
     def _misplaced(self, batch: pa.RecordBatch) -> Optional[Tuple[int, Any, pa.Field]]:
