@@ -177,8 +177,9 @@ TEST(CombineBestParallel, EachPartCarriesItsRowsValues) {
     NeverStop stop;
     for (const unsigned threads : {1U, 3U, 8U}) {
         std::vector<std::vector<CarriedValues>> carried;
-        const std::vector<BestTuples> parts = combine_best_parallel(
-            events.batch(), 7, BestOptions{3, nullptr, false}, threads, stop, columns, carried);
+        const std::vector<BestTuples> parts =
+            combine_best_parallel(events.batch(), 7, BestOptions{3, nullptr, false, std::nullopt},
+                                  threads, stop, columns, carried);
         ASSERT_EQ(carried.size(), parts.size());
         for (std::size_t p = 0; p < parts.size(); ++p) {
             const std::vector<std::int64_t> &result_rows = parts[p].row;
