@@ -11,8 +11,8 @@ Load
 
     threads=N     combine_best(table, 3, threads=N), N = 1, 2, 4, 8 and every core this
                   process may use: the kernel shares the batch's rows out over N threads.
-                  The table's event column is carried, taken by pyarrow on the calling
-                  thread; with keep=[] (1 and every core) the call is the kernel's alone.
+                  The table's event column is carried, gathered by the kernel's threads
+                  with their rows; with keep=[] (1 and every core) the call carries none.
     pool/one      the table as batches of 125 events, combine_best(batch, 3, threads=1) on
                   each: by one caller in turn, and by a thread pool of as many callers as
                   cores (the kernel runs without the interpreter lock).
@@ -73,7 +73,7 @@ def main(argv=None):
     batches = data.to_batches(max_chunksize=BATCH)
     counts = sorted({1, 2, 4, 8, all_cores})
     jobs = {f"threads={n}": (lambda n=n: brumel_arrow.combine_best(data, R, threads=n)) for n in counts}
-    # keep=[]: the kernel's part alone, without the carried event's take (one thread's work)
+    # keep=[]: the kernel's part alone, without the carried event
     for n in (1, all_cores):
         jobs[f"threads={n}, keep=[]"] = lambda n=n: brumel_arrow.combine_best(data, R, keep=[], threads=n)
 

@@ -143,6 +143,41 @@ def test_lies_are_refused(data, error, message):
     assert str(info.value).startswith(message)
 
 
+# A batch with columns to carry, made to lie in place; the kernel is asked for them by position.
+CARRYING = pa.record_batch([GOOD.column(0), pa.array([5], pa.int64()), pa.array(["x"])],
+                           names=["hits", "event", "label"])
+
+
+def carrying(tell=lambda array: None):
+    schema, array = CARRYING.__arrow_c_array__()
+    tell(struct_of(array))
+    return schema, array
+
+
+CARRIED_LIES = [
+    pytest.param(carrying(), [3], ValueError,
+                 "brumel_arrow: the batch has no column 3 to carry (columns: hits, event, label)", id="no-column"),
+    pytest.param(carrying(), [-1], ValueError, "brumel_arrow: the batch has no column -1 to carry", id="negative"),
+    pytest.param(carrying(), [2], TypeError,
+                 "brumel_arrow: column 'label' has format 'u', which is not one of fixed-width values to carry",
+                 id="strings"),
+    pytest.param(carrying(set_((1,), "length", 0)), [1], ValueError,
+                 "brumel_arrow: column 'event' holds 0 values, 0 + 1 expected", id="short"),
+    pytest.param(carrying(set_((1,), "buffer1", None)), [1], ValueError,
+                 "brumel_arrow: column 'event' has no values buffer", id="no-values"),
+    pytest.param(carrying(set_((1,), "null_count", 1)), [1], ValueError,
+                 "brumel_arrow: the array of column 'event' counts 1 nulls but has no validity buffer",
+                 id="nulls-without-bitmap"),
+]
+
+
+@pytest.mark.parametrize("capsules, carried, error, message", CARRIED_LIES)
+def test_lies_in_carried_columns_are_refused(capsules, carried, error, message):
+    with pytest.raises(error) as info:
+        brumel_arrow._kernel.combine_best_arrays(1, 0, None, [capsules], 2, False, None, carried)
+    assert str(info.value).startswith(message)
+
+
 def test_a_stream_is_read_batch_by_batch_with_rows_numbered_on():
     two = exporter_of_stream(stream_of(GOOD, GOOD, GOOD.slice(0, 0), GOOD))
     assert brumel_arrow.combine_best(two, 2).column("row").to_pylist() == [0, 1, 2]

@@ -15,6 +15,7 @@ import reference  # noqa: E402
 from forms import canon  # noqa: E402
 from test_arrow import FIELDS, SEARCH_CASES, check_kept, random_rows, record_hits  # noqa: E402
 from test_arrow_stream import CStream, chunked, with_ids  # noqa: E402
+from test_arrow_threads import dense_rows  # noqa: E402
 
 OUTPUT = brumel_arrow.OUTPUT_SCHEMA
 WITH_HIT_VALUES = brumel_arrow.OUTPUT_WITH_HIT_VALUES_SCHEMA
@@ -92,6 +93,67 @@ def test_every_form_carries_its_rows_columns(form, hit_values):
     data = form(EVENTS)
     rows = rows_of(data)
     check_carried(brumel_arrow.combine_best(data, 3, hit_values=hit_values), rows, OTHERS, hit_values)
+
+
+def with_fixed_widths(data):
+    """``data`` with, around its columns, one of each type whose values the kernel's threads
+    gather themselves, every third value null but in the one declared not nullable; beside
+    them a dictionary column, which Arrow takes as it takes ``label`` and ``truth``."""
+    n = data.num_rows
+
+    def column(values, type_, nulls=True):
+        return pa.array([None if nulls and i % 3 == 1 else v for i, v in enumerate(values)], type_)
+
+    day = 86_400_000
+    fixed = [
+        (pa.field("i8", pa.int8()), column([i % 200 - 100 for i in range(n)], pa.int8())),
+        (pa.field("u16", pa.uint16()), column([65535 - i for i in range(n)], pa.uint16())),
+        (pa.field("i32", pa.int32(), nullable=False), column([-(2**31) + i for i in range(n)], pa.int32(), False)),
+        (pa.field("u64", pa.uint64(), metadata={"unit": "count"}), column([2**64 - 1 - i for i in range(n)], pa.uint64())),
+        (pa.field("f32", pa.float32()), column([i / 7 if i % 5 else -0.0 for i in range(n)], pa.float32())),
+        (pa.field("f64", pa.float64()), column([float("inf") if i % 4 == 0 else i / 3 for i in range(n)], pa.float64())),
+        (pa.field("yes", pa.bool_()), column([i % 2 == 0 or i % 7 == 0 for i in range(n)], pa.bool_())),
+        (pa.field("day", pa.date32()), column(list(range(n)), pa.date32())),
+        (pa.field("ms", pa.date64()), column([i * day for i in range(n)], pa.date64())),
+        (pa.field("at", pa.timestamp("ns", "Europe/Paris")), column([i * 10**12 for i in range(n)], pa.timestamp("ns", "Europe/Paris"))),
+        (pa.field("clock", pa.time32("ms")), column([i * 1000 for i in range(n)], pa.time32("ms"))),
+        (pa.field("span", pa.duration("us")), column([-i for i in range(n)], pa.duration("us"))),
+    ]
+    code = pa.array([f"c{i % 3}" for i in range(n)]).dictionary_encode()
+    fields, columns = [], []
+    for k, (field, array) in enumerate(zip(data.schema, data.columns)):
+        fields.append(field)
+        columns.append(array)
+        fields += [f for f, _ in fixed[k::4]]
+        columns += [a for _, a in fixed[k::4]]
+    return pa.Table.from_arrays([*columns, code], schema=pa.schema([*fields, pa.field("code", code.type)]))
+
+
+WIDE = with_fixed_widths(events(dense_rows(3, 40)))  # enough work for threads to share
+WIDE_OTHERS = [name for name in WIDE.schema.names if name != "hits"]
+
+# Each form of WIDE, and the table of the rows it holds.
+WIDE_FORMS = [
+    pytest.param(lambda: (WIDE, WIDE), id="table"),
+    pytest.param(lambda: (pa.Table.from_batches(WIDE.to_batches(max_chunksize=7)),) * 2, id="chunked"),
+    pytest.param(lambda: (WIDE.slice(3, 40),) * 2, id="sliced"),
+    pytest.param(lambda: (WIDE.combine_chunks().to_batches()[0].slice(11), WIDE.slice(11)), id="sliced-batch"),
+    pytest.param(lambda: (pa.Table.from_batches([b.slice(2, 5) for b in WIDE.to_batches(max_chunksize=9)]),) * 2,
+                 id="sliced-batches"),
+    pytest.param(lambda: (WIDE.slice(5).to_reader(max_chunksize=6), WIDE.slice(5)), id="reader"),
+    pytest.param(lambda: (CStream(WIDE.slice(1)), WIDE.slice(1)), id="c-stream"),
+    pytest.param(lambda: (CArray(WIDE.combine_chunks().to_batches()[0], True), WIDE), id="c-array-schema"),
+]
+
+
+@pytest.mark.parametrize("keep", [None, ["span", "label", "yes", "i8", "code", "u64"]], ids=["all", "some"])
+@pytest.mark.parametrize("threads", [1, 3, None])
+@pytest.mark.parametrize("form", WIDE_FORMS)
+def test_fixed_width_columns_carry_with_their_nulls_as_arrow_takes_them(form, threads, keep):
+    data, rows = form()
+    result = brumel_arrow.combine_best(data, 3, keep=keep, threads=threads)
+    check_carried(result, rows, WIDE_OTHERS if keep is None else keep)
+    assert result.equals(brumel_arrow.combine_best(form()[0], 3, keep=keep, threads=1))
 
 
 STREAMS = [

@@ -149,6 +149,60 @@ TEST(CombineBestParallel, KeepsTheWhiteList) {
                 one);
 }
 
+bool bit(const std::vector<std::uint8_t> &bits, std::size_t at) {
+    return ((bits[at / 8] >> (at % 8)) & 1) != 0;
+}
+
+// Each part's carried values are its rows' own: 16-bit values and bit-packed booleans read
+// at their arrays' offsets, with their nulls.
+TEST(CombineBestParallel, EachPartCarriesItsRowsValues) {
+    const Events events(mixed_rows(300), 3, 4);
+    const std::size_t rows = events.row_offsets.size() - 1;
+    constexpr std::int64_t offset = 13;
+    std::vector<std::int16_t> numbers(rows + offset);
+    std::vector<std::uint8_t> valid((rows + offset + 7) / 8), flags((rows + offset + 7) / 8);
+    for (std::size_t i = 0; i < numbers.size(); ++i) {
+        numbers[i] = static_cast<std::int16_t>(1000 - 7 * static_cast<int>(i));
+        if (i % 5 != 2) {
+            valid[i / 8] = static_cast<std::uint8_t>(valid[i / 8] | (1u << (i % 8)));
+        }
+        if (i % 3 == 0) {
+            flags[i / 8] = static_cast<std::uint8_t>(flags[i / 8] | (1u << (i % 8)));
+        }
+    }
+    const std::vector<CarriedColumn> columns = {
+        {16, reinterpret_cast<const std::uint8_t *>(numbers.data()), valid.data(), offset},
+        {1, flags.data(), nullptr, offset},
+    };
+    NeverStop stop;
+    for (const unsigned threads : {1U, 3U, 8U}) {
+        std::vector<std::vector<CarriedValues>> carried;
+        const std::vector<BestTuples> parts =
+            combine_best_parallel(events.batch(), 7, BestOptions{3, nullptr, false, std::nullopt},
+                                  threads, stop, columns, carried);
+        ASSERT_EQ(carried.size(), parts.size());
+        for (std::size_t p = 0; p < parts.size(); ++p) {
+            const std::vector<std::int64_t> &result_rows = parts[p].row;
+            const CarriedValues &number = carried[p][0];
+            const CarriedValues &flag = carried[p][1];
+            ASSERT_EQ(number.values.size(), result_rows.size() * 2);
+            ASSERT_EQ(flag.values.size(), (result_rows.size() + 7) / 8);
+            EXPECT_TRUE(flag.validity.empty());
+            std::size_t nulls = 0;
+            for (std::size_t k = 0; k < result_rows.size(); ++k) {
+                const auto at = static_cast<std::size_t>(result_rows[k] - 7 + offset);
+                std::int16_t value;
+                std::memcpy(&value, number.values.data() + 2 * k, 2);
+                EXPECT_EQ(value, numbers[at]);
+                EXPECT_EQ(number.validity.empty() || bit(number.validity, k), at % 5 != 2);
+                nulls += at % 5 == 2 ? 1 : 0;
+                EXPECT_EQ(bit(flag.values, k), at % 3 == 0);
+            }
+            EXPECT_EQ(number.nulls, nulls);
+        }
+    }
+}
+
 TEST(SplitByCost, CoversTheItemsInOrderAFewPartsAThread) {
     std::vector<double> costs(1000, 1e4);
     costs[500] = 1e9; // one heavy item: a part of its own

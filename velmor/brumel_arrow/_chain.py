@@ -305,10 +305,19 @@ def _seed(seed: Any, caller: str) -> Optional[int]:
     return value
 
 
+def _is_fixed_width(type_: pa.DataType) -> bool:
+    """A type whose values the kernel's threads gather themselves: one fixed-width value a
+    row (an extension or dictionary type is not one)."""
+    return (pa.types.is_integer(type_) or pa.types.is_floating(type_) or pa.types.is_boolean(type_)
+            or pa.types.is_date(type_) or pa.types.is_time(type_) or pa.types.is_timestamp(type_)
+            or pa.types.is_duration(type_))
+
+
 class _Carried:
-    """The input columns a result carries (their positions in the input's schema) and, per
-    result batch, where its rows are: the batch or table holding them and the row number of
-    its first row."""
+    """The input columns a result carries (their positions in the input's schema): the ones
+    of fixed-width values gathered by the kernel into its result batches (``gathered``), the
+    others taken by Arrow; for those, per result batch, where its rows are: the batch or
+    table holding them and the row number of its first row."""
 
     def __init__(self, schema: pa.Schema, keep: Optional[Tuple[str, ...]], base: pa.Schema):
         if keep is None:
@@ -322,20 +331,43 @@ class _Carried:
                 raise ValueError(f"combine_best: the data's column {field.name!r} has the name "
                                  f"of an output column; name the columns to carry with keep= "
                                  f"(keep=[] carries none)")
+        self.gathered = [i for i, field in zip(self.positions, self.fields) if _is_fixed_width(field.type)]
+        self.taken = len(self.gathered) < len(self.positions)
+        # What the kernel's batches hold: base's columns, then the gathered ones as the C Data
+        # Interface gives fields (no metadata).
+        self.kernel_schema = base
+        for i, field in zip(self.positions, self.fields):
+            if i in self.gathered:
+                self.kernel_schema = self.kernel_schema.append(
+                    field if field.metadata is None else field.remove_metadata())
         self.sources: list = []
 
-    def check(self, batch: pa.RecordBatch, number: int) -> None:
-        """A reader's batch holds the carried columns where and as its schema says."""
+    def _misplaced(self, batch: pa.RecordBatch) -> Optional[Tuple[int, Any, pa.Field]]:
         for i, field in zip(self.positions, self.fields):
             found = batch.schema.field(i) if i < batch.num_columns else None
             if found is None or found.name != field.name or found.type != field.type:
-                shown = "nothing" if found is None else f"{found.name!r} of type {found.type}"
-                raise TypeError(f"combine_best: batch {number} holds {shown} at column {i}, "
-                                f"where the schema has {field.name!r} of type {field.type}")
+                return i, found, field
+        return None
+
+    def gathered_of(self, batch: pa.RecordBatch) -> list:
+        """The columns the kernel gathers from a reader's batch: none from a batch that
+        check() refuses."""
+        return self.gathered if self.gathered and self._misplaced(batch) is None else []
+
+    def check(self, batch: pa.RecordBatch, number: int) -> None:
+        """A reader's batch holds the carried columns where and as its schema says."""
+        misplaced = self._misplaced(batch)
+        if misplaced is not None:
+            i, found, field = misplaced
+            shown = "nothing" if found is None else f"{found.name!r} of type {found.type}"
+            raise TypeError(f"combine_best: batch {number} holds {shown} at column {i}, "
+                            f"where the schema has {field.name!r} of type {field.type}")
 
     def add_sources(self, results: list, batches: list, first_row: int) -> None:
         """Where the rows of each of ``results`` are, the kernel's of ``batches``: in the
         batch it came from (or, were the kernel's parts to span batches, those batches)."""
+        if not self.taken:
+            return
         if len(batches) == 1:
             self.sources += [(batches[0], first_row)] * len(results)
             return
@@ -350,14 +382,27 @@ class _Carried:
             self.sources.append((source, int(starts[lo])))
 
     def table(self, results: list, base: pa.Schema) -> pa.Table:
-        """The result batches as a table, the carried columns after theirs: each result's
+        """The result batches as a table, the carried columns after theirs: the gathered ones
+        as the kernel's batches hold them (after base's columns), the others each result's
         rows of them, taken by Arrow."""
-        table = pa.Table.from_batches(results, schema=base)
+        if not self.gathered:
+            table = pa.Table.from_batches(results, schema=base)
+            columns = []
+        elif not self.taken and all(f.metadata is None for f in self.fields):
+            return pa.Table.from_batches(results, schema=self.kernel_schema)  # the table as it is
+        else:
+            table = pa.Table.from_batches(results, schema=self.kernel_schema)
+            columns = table.columns
+            table = table.select(list(range(len(base))))
         if not self.positions:
             return table
-        rows = [result.column(0) if first_row == 0 else pa.array(result.column(0).to_numpy() - first_row)
-                for result, (_, first_row) in zip(results, self.sources)]
+        rows = ([result.column(0) if first_row == 0 else pa.array(result.column(0).to_numpy() - first_row)
+                 for result, (_, first_row) in zip(results, self.sources)] if self.taken else [])
+        native = iter(columns[len(base):])
         for i, field in zip(self.positions, self.fields):
+            if i in self.gathered:
+                table = table.append_column(field, next(native))
+                continue
             chunks: list = []
             for (source, _), taken in zip(self.sources, rows):
                 column = source.column(i).take(taken)
@@ -401,23 +446,21 @@ def _best_batches(data: Any, r: int, keys: Optional[set], keep: Optional[Tuple[s
     """The kernel's result batches and the columns they carry (None: none). The batches of a table or of
     a reader go to the kernel through the C Data Interface, another producer's stream whole
     through the C Stream Interface, unless columns are carried: then as a pyarrow reader's.
-    The type is checked here."""
+    The type is checked here, once."""
     data = _arrow_data(data)
     hit_values = base is OUTPUT_WITH_HIT_VALUES_SCHEMA
-    if isinstance(data, (pa.Table, pa.RecordBatch)):
-        _hits_type(data.schema)
-        carried = _Carried(data.schema, keep, base)
+
+    def batches_of(data: Any, carried: _Carried) -> Tuple[list, _Carried]:
         batches = data.to_batches() if isinstance(data, pa.Table) else [data]
         out = _imported(_combine_arrays(r, 0, keys, [b.__arrow_c_array__() for b in batches],
-                                        threads, hit_values, max_square_sum))
-        if carried.positions:
-            carried.add_sources(out, batches, 0)
+                                        threads, hit_values, max_square_sum, carried.gathered))
+        carried.add_sources(out, batches, 0)
         return out, carried
-    if isinstance(data, pa.RecordBatchReader):
+
+    def reader_batches(data: pa.RecordBatchReader, checked: pa.DataType,
+                       carried: _Carried) -> Tuple[list, _Carried]:
         # A reader made from batches passes them on as they come: each is read by its own
         # type. Iterated here, not by the kernel: see _kernel's producing().
-        checked = _hits_type(data.schema)
-        carried = _Carried(data.schema, keep, base)
         out: list = []
         first_row = 0
         for number, batch in enumerate(data):
@@ -426,30 +469,44 @@ def _best_batches(data: Any, r: int, keys: Optional[set], keep: Optional[Tuple[s
                 _check_hits_type(hits.type)
                 checked = hits.type
             results = _imported(_combine_arrays(r, first_row, keys, [batch.__arrow_c_array__()],
-                                                threads, hit_values, max_square_sum))
+                                                threads, hit_values, max_square_sum,
+                                                carried.gathered_of(batch)))
             if carried.positions:
                 carried.check(batch, number)
                 carried.add_sources(results, [batch], first_row)
             out += results
             first_row += batch.num_rows
         return out, carried
+
+    if isinstance(data, (pa.Table, pa.RecordBatch)):
+        _hits_type(data.schema)
+        return batches_of(data, _Carried(data.schema, keep, base))
+    if isinstance(data, pa.RecordBatchReader):
+        checked = _hits_type(data.schema)
+        return reader_batches(data, checked, _Carried(data.schema, keep, base))
     if hasattr(data, "__arrow_c_stream__"):
         stream = data.__arrow_c_stream__()
         schema = pa.Schema._import_from_c_capsule(_stream_schema(stream))
-        _hits_type(schema)
-        if _Carried(schema, keep, base).positions:
+        checked = _hits_type(schema)
+        carried = _Carried(schema, keep, base)
+        if carried.positions:
             reader = pa.RecordBatchReader._import_from_c_capsule(stream)
-            return _best_batches(reader, r, keys, keep, base, threads, max_square_sum)
+            return reader_batches(reader, checked, carried)
         return _imported(_combine_stream(r, keys, stream, threads, hit_values,
                                          max_square_sum)), None
     if hasattr(data, "__arrow_c_array__"):
         if hasattr(data, "__arrow_c_schema__"):
             schema = pa.schema(data)
             _hits_type(schema)
-            if not _Carried(schema, keep, base).positions:
+            carried = _Carried(schema, keep, base)
+            if not carried.positions:
                 return (_imported(_combine_arrays(r, 0, keys, [data.__arrow_c_array__()], threads,
                                                   hit_values, max_square_sum)),
                         None)
+            batch = pa.record_batch(data)
+            if batch.schema == schema:
+                return batches_of(batch, carried)
+            return _best_batches(batch, r, keys, keep, base, threads, max_square_sum)
         return _best_batches(pa.record_batch(data), r, keys, keep, base, threads, max_square_sum)
     _refuse(data, "combine_best")
 

@@ -167,6 +167,109 @@ void export_best(columns::BestTuples &&best, bool hit_values, ArrowSchema &schem
     root_schema(schema, std::move(types), "+s", std::move(fields));
 }
 
+namespace {
+
+// The roots append_carried makes: the former root, and the carried columns' nodes.
+struct CarriedSchemas {
+    ArrowSchema inner{};
+    std::vector<std::string> formats, names;
+    std::deque<ArrowSchema> nodes;
+    std::vector<ArrowSchema *> children;
+};
+
+struct CarriedArrays {
+    ArrowArray inner{};
+    std::vector<columns::CarriedValues> values;
+    std::deque<ArrowArray> nodes;
+    std::deque<std::vector<const void *>> buffers;
+    std::vector<ArrowArray *> children;
+};
+
+void release_carried_schemas(ArrowSchema *schema) {
+    auto *owned = static_cast<CarriedSchemas *>(schema->private_data);
+    if (owned->inner.release != nullptr) {
+        owned->inner.release(&owned->inner);
+    }
+    delete owned;
+    schema->release = nullptr;
+}
+
+void release_carried_arrays(ArrowArray *array) {
+    auto *owned = static_cast<CarriedArrays *>(array->private_data);
+    if (owned->inner.release != nullptr) {
+        owned->inner.release(&owned->inner);
+    }
+    delete owned;
+    array->release = nullptr;
+}
+
+} // namespace
+
+void append_carried(std::vector<columns::CarriedValues> &&values,
+                    const std::vector<std::string> &formats,
+                    const std::vector<std::string> &names, const std::vector<std::int64_t> &flags,
+                    ArrowSchema &schema, ArrowArray &array) {
+    if (values.size() != formats.size() || names.size() != formats.size()
+        || flags.size() != formats.size()) {
+        throw std::logic_error("brumel_arrow: " + std::to_string(values.size())
+                               + " carried columns for " + std::to_string(formats.size())
+                               + " formats");
+    }
+    auto types = std::make_unique<CarriedSchemas>();
+    auto arrays = std::make_unique<CarriedArrays>();
+    types->formats = formats;
+    types->names = names;
+    arrays->values = std::move(values);
+    for (std::int64_t i = 0; i < schema.n_children; ++i) {
+        types->children.push_back(schema.children[i]);
+    }
+    for (std::int64_t i = 0; i < array.n_children; ++i) {
+        arrays->children.push_back(array.children[i]);
+    }
+    for (std::size_t k = 0; k < formats.size(); ++k) {
+        ArrowSchema &field = types->nodes.emplace_back();
+        field.format = types->formats[k].c_str();
+        field.name = types->names[k].c_str();
+        field.metadata = nullptr;
+        field.flags = flags[k];
+        field.n_children = 0;
+        field.children = nullptr;
+        field.dictionary = nullptr;
+        field.release = release_schema_child;
+        field.private_data = nullptr;
+        types->children.push_back(&field);
+
+        const columns::CarriedValues &column = arrays->values[k];
+        ArrowArray &node = arrays->nodes.emplace_back();
+        arrays->buffers.push_back({column.nulls != 0 ? data_of(column.validity) : nullptr,
+                                   data_of(column.values)});
+        node.length = array.length;
+        node.null_count = static_cast<std::int64_t>(column.nulls);
+        node.offset = 0;
+        node.n_buffers = 2;
+        node.n_children = 0;
+        node.buffers = arrays->buffers.back().data();
+        node.children = nullptr;
+        node.dictionary = nullptr;
+        node.release = release_array_child;
+        node.private_data = nullptr;
+        arrays->children.push_back(&node);
+    }
+    // The former roots move in; the new ones are copies of them but for their children.
+    types->inner = schema;
+    arrays->inner = array;
+    schema.release = nullptr;
+    array.release = nullptr;
+    schema.n_children = static_cast<std::int64_t>(types->children.size());
+    schema.children = types->children.data();
+    schema.private_data = types.release();
+    schema.release = release_carried_schemas;
+    array.n_children = static_cast<std::int64_t>(arrays->children.size());
+    array.children = arrays->children.data();
+    array.private_data = arrays.release();
+    array.release = release_carried_arrays;
+}
+
 void export_kept(const std::vector<std::uint8_t> &kept, ArrowSchema &schema, ArrowArray &array) {
     std::vector<std::uint8_t> bits((kept.size() + 7) / 8, 0);
     for (std::size_t i = 0; i < kept.size(); ++i) {

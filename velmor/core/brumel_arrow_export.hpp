@@ -5,6 +5,9 @@
 
 #include "brumel_arrow_c_data.hpp"
 #include "brumel_columns.hpp"
+#include "brumel_columns_parallel.hpp"
+
+#include <string>
 
 #include <cstdint>
 #include <vector>
@@ -18,6 +21,14 @@ namespace velmor::arrow_c {
 // `schema` and `array` must be released (empty).
 void export_best(columns::BestTuples &&best, bool hit_values, ArrowSchema &schema,
                  ArrowArray &array);
+
+// Appends carried columns to a struct array made by export_best, after its fields: each of
+// `formats[k]` (fixed-width), named `names[k]` with `flags[k]`; the values are moved
+// into the array. `schema` and `array` are replaced by roots that own the former ones.
+void append_carried(std::vector<columns::CarriedValues> &&values,
+                    const std::vector<std::string> &formats,
+                    const std::vector<std::string> &names, const std::vector<std::int64_t> &flags,
+                    ArrowSchema &schema, ArrowArray &array);
 
 // A boolean array, one value per byte of `kept` (0: false).
 void export_kept(const std::vector<std::uint8_t> &kept, ArrowSchema &schema, ArrowArray &array);

@@ -582,6 +582,73 @@ std::int64_t column_index(const Node &top, const char *caller, const char *name)
 
 namespace {
 
+// The bits of a value of a fixed-width format; 0 for any other.
+unsigned fixed_width_bits(const char *format) {
+    const std::string f = format;
+    if (f == "b") {
+        return 1;
+    }
+    if (f == "c" || f == "C") {
+        return 8;
+    }
+    if (f == "s" || f == "S" || f == "e") {
+        return 16;
+    }
+    if (f == "i" || f == "I" || f == "f" || f == "tdD" || f == "tts" || f == "ttm") {
+        return 32;
+    }
+    if (f == "l" || f == "L" || f == "g" || f == "tdm" || f == "ttu" || f == "ttn" || f == "tDs"
+        || f == "tDm" || f == "tDu" || f == "tDn") {
+        return 64;
+    }
+    if (f.size() >= 4 && f[0] == 't' && f[1] == 's' && std::strchr("smun", f[2]) != nullptr
+        && f[3] == ':') {
+        return 64; // a timestamp, with its zone or none
+    }
+    return 0;
+}
+
+} // namespace
+
+void read_carried(const ArrowSchema &schema, const ArrowArray &array,
+                  const std::vector<std::int64_t> &indices, ReadCarried &out) {
+    const Node top = batch_node(schema, array);
+    const std::int64_t rows = array.length;
+    for (const std::int64_t index : indices) {
+        if (index < 0 || index >= top.schema->n_children) {
+            fail("the batch has no column " + std::to_string(index) + " to carry (columns: "
+                 + column_names(schema) + ")");
+        }
+        const ArrowSchema *field = top.schema->children[index];
+        const char *path = field != nullptr && field->name != nullptr ? field->name : "carried";
+        const unsigned width = fixed_width_bits(peeked_format(field));
+        if (width == 0) {
+            throw WrongFormat("brumel_arrow: " + quoted(path) + " has format '"
+                              + peeked_format(field)
+                              + "', which is not one of fixed-width values to carry");
+        }
+        const Node column = child(top, index, path, 2, 0);
+        need(column, rows);
+        const void *values = column.array->buffers[1];
+        if (values == nullptr && rows > 0) {
+            fail(quoted(path) + " has no values buffer");
+        }
+        static const std::uint8_t no_values[8] = {};
+        out.columns.push_back({width,
+                               values != nullptr ? static_cast<const std::uint8_t *>(values)
+                                                 : no_values,
+                               has_nulls(column)
+                                   ? static_cast<const std::uint8_t *>(column.array->buffers[0])
+                                   : nullptr,
+                               column.array->offset + column.shift});
+        out.formats.emplace_back(column.schema->format);
+        out.names.emplace_back(field->name != nullptr ? field->name : "");
+        out.flags.push_back(field->flags);
+    }
+}
+
+namespace {
+
 // visit(row, hit) for the hits the rows reach, in order: the hits of valid rows that are
 // valid with a valid as_. Their data is the batch's; what lies elsewhere is not checked.
 template <typename Visit>

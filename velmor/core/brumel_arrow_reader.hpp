@@ -15,6 +15,7 @@
 
 #include "brumel_arrow_c_data.hpp"
 #include "brumel_columns.hpp"
+#include "brumel_columns_parallel.hpp"
 
 #include <cstdint>
 #include <stdexcept>
@@ -55,6 +56,19 @@ struct ReadHits {
 // `first_row` numbers the batch's rows in them.
 void read_hits(const ArrowSchema &schema, const ArrowArray &array, ReadHits &out,
                std::int64_t first_row = 0);
+
+// Columns of a record batch carried into combine_best's result as they are: each of a
+// fixed-width format (integers, floats, booleans, dates, times, timestamps, durations),
+// read in place, with its format (WrongFormat for another).
+struct ReadCarried {
+    std::vector<columns::CarriedColumn> columns;
+    std::vector<std::string> formats, names;
+    std::vector<std::int64_t> flags;
+};
+
+// The columns at `indices` of the batch, in that order.
+void read_carried(const ArrowSchema &schema, const ArrowArray &array,
+                  const std::vector<std::int64_t> &indices, ReadCarried &out);
 
 // The columns `row` and `t` of a table's batches, one after the other.
 struct ReadTimedRows {

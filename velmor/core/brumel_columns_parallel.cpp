@@ -6,12 +6,14 @@
 #include <atomic>
 #include <cmath>
 #include <condition_variable>
+#include <cstring>
 #include <exception>
 #include <functional>
 #include <limits>
 #include <mutex>
 #include <numeric>
 #include <stdexcept>
+#include <string>
 #include <system_error>
 #include <thread>
 
@@ -297,12 +299,109 @@ Split split_by_cost(const std::vector<double> &costs, unsigned threads) {
     return split;
 }
 
+namespace {
+
+template <typename T>
+void gather_values(const CarriedColumn &column, const std::vector<std::int64_t> &rows,
+                   std::int64_t first_row, std::uint8_t *out, StopCheck &stop) {
+    const std::int64_t base = column.offset - first_row;
+    for (std::size_t k = 0; k < rows.size(); ++k) {
+        T value;
+        std::memcpy(&value, column.values + static_cast<std::size_t>(base + rows[k]) * sizeof(T),
+                    sizeof(T));
+        std::memcpy(out + k * sizeof(T), &value, sizeof(T));
+        if ((k & 0xffff) == 0xffff) {
+            stop.done(0x10000);
+        }
+    }
+}
+
+bool bit_at(const std::uint8_t *bits, std::int64_t at) {
+    return ((bits[at >> 3] >> (at & 7)) & 1) != 0;
+}
+
+void set_bit(std::vector<std::uint8_t> &bits, std::size_t at) {
+    bits[at >> 3] = static_cast<std::uint8_t>(bits[at >> 3] | (1u << (at & 7)));
+}
+
+} // namespace
+
+CarriedValues gather_carried(const CarriedColumn &column, const std::vector<std::int64_t> &rows,
+                             std::int64_t first_row, StopCheck &stop) {
+    CarriedValues out;
+    const std::size_t n = rows.size();
+    const std::int64_t base = column.offset - first_row;
+    if (column.width_bits == 1) {
+        out.values.assign((n + 7) / 8, 0);
+        for (std::size_t k = 0; k < n; ++k) {
+            if (bit_at(column.values, base + rows[k])) {
+                set_bit(out.values, k);
+            }
+        }
+    } else {
+        out.values.resize(n * (column.width_bits / 8));
+        switch (column.width_bits) {
+        case 8:
+            gather_values<std::uint8_t>(column, rows, first_row, out.values.data(), stop);
+            break;
+        case 16:
+            gather_values<std::uint16_t>(column, rows, first_row, out.values.data(), stop);
+            break;
+        case 32:
+            gather_values<std::uint32_t>(column, rows, first_row, out.values.data(), stop);
+            break;
+        case 64:
+            gather_values<std::uint64_t>(column, rows, first_row, out.values.data(), stop);
+            break;
+        default:
+            throw std::logic_error("brumel_arrow: a carried column of "
+                                   + std::to_string(column.width_bits) + "-bit values");
+        }
+    }
+    if (column.validity != nullptr) {
+        std::vector<std::uint8_t> bits((n + 7) / 8, 0);
+        for (std::size_t k = 0; k < n; ++k) {
+            if (bit_at(column.validity, base + rows[k])) {
+                set_bit(bits, k);
+            } else {
+                ++out.nulls;
+            }
+        }
+        if (out.nulls != 0) {
+            out.validity = std::move(bits);
+        }
+    }
+    stop.done(n);
+    return out;
+}
+
 std::vector<BestTuples> combine_best_parallel(const HitsBatch &batch, std::int64_t first_row,
                                               const BestOptions &options, unsigned threads,
                                               StopCheck &stop) {
+    std::vector<std::vector<CarriedValues>> none;
+    return combine_best_parallel(batch, first_row, options, threads, stop, {}, none);
+}
+
+std::vector<BestTuples> combine_best_parallel(const HitsBatch &batch, std::int64_t first_row,
+                                              const BestOptions &options, unsigned threads,
+                                              StopCheck &stop,
+                                              const std::vector<CarriedColumn> &columns,
+                                              std::vector<std::vector<CarriedValues>> &carried) {
     std::vector<BestTuples> out;
+    // A part's carried values, on its own thread while its rows are still in cache.
+    const auto carry = [&](const BestTuples &part, std::vector<CarriedValues> &values,
+                           StopCheck &part_stop) {
+        values.clear();
+        values.reserve(columns.size());
+        for (const CarriedColumn &column : columns) {
+            values.push_back(gather_carried(column, part.row, first_row, part_stop));
+        }
+    };
+    carried.clear();
     if (threads <= 1 || batch.rows < 2) {
         out.push_back(combine_best(batch, first_row, options, stop));
+        carried.resize(1);
+        carry(out.back(), carried.back(), stop);
         return out;
     }
     std::vector<double> costs(batch.rows);
@@ -311,14 +410,16 @@ std::vector<BestTuples> combine_best_parallel(const HitsBatch &batch, std::int64
     }
     const Split split = split_by_cost(costs, threads);
     out.resize(split.parts.size());
+    carried.resize(split.parts.size());
     std::vector<std::uint8_t> failed(split.parts.size(), 0); // each by its part's thread
     try {
         run_parts(split, stop, [&](std::size_t p, StopCheck &part_stop) {
             const Split::Part &part = split.parts[p];
             try {
-                out[p] = combine_best(rows_of(batch, part.first, part.last),
-                                      first_row + static_cast<std::int64_t>(part.first),
+                const std::int64_t part_first_row = first_row + static_cast<std::int64_t>(part.first);
+                out[p] = combine_best(rows_of(batch, part.first, part.last), part_first_row,
                                       options, part_stop);
+                carry(out[p], carried[p], part_stop);
             } catch (const Abandoned &) {
                 throw;
             } catch (...) {

@@ -21,6 +21,36 @@ std::vector<BestTuples> combine_best_parallel(const HitsBatch &batch, std::int64
                                               const BestOptions &options, unsigned threads,
                                               StopCheck &stop);
 
+// An input column of fixed-width values carried into the result, read in place: value i
+// of the batch's row i is slot offset + i of its buffers.
+struct CarriedColumn {
+    unsigned width_bits = 0;                 // 1 (booleans, bit-packed) or 8, 16, 32, 64
+    const std::uint8_t *values = nullptr;
+    const std::uint8_t *validity = nullptr;  // Arrow validity bits; null: no nulls
+    std::int64_t offset = 0;
+};
+
+// A carried column's values of a result's rows, in the layout of an Arrow array of
+// offset 0: its values, and its validity bits when one is null.
+struct CarriedValues {
+    std::vector<std::uint8_t> values;
+    std::vector<std::uint8_t> validity;
+    std::size_t nulls = 0;
+};
+
+// The same, and each part's values of the carried columns (`carried[part][column]`),
+// gathered by the thread that made the part's rows.
+std::vector<BestTuples> combine_best_parallel(const HitsBatch &batch, std::int64_t first_row,
+                                              const BestOptions &options, unsigned threads,
+                                              StopCheck &stop,
+                                              const std::vector<CarriedColumn> &columns,
+                                              std::vector<std::vector<CarriedValues>> &carried);
+
+// A column's values of the result rows `rows` (numbered from first_row, each one of the
+// batch's), reporting its steps to `stop`.
+CarriedValues gather_carried(const CarriedColumn &column, const std::vector<std::int64_t> &rows,
+                             std::int64_t first_row, StopCheck &stop);
+
 // filter_duphits_kept on up to `threads` threads, split by groups of one row value.
 // Without a seed, one read of the random device is the call's seed.
 std::vector<std::uint8_t> filter_duphits_kept_parallel(const TimedRows &rows,

@@ -17,7 +17,7 @@
 #include "brumel_unlocked.hpp"
 
 #include <pybind11/pybind11.h>
-#include <pybind11/stl.h> // the optional arguments and the white list
+#include <pybind11/stl.h> // the optional arguments, the white list, the carried positions
 #include <unistd.h>
 
 #include <algorithm>
@@ -175,11 +175,14 @@ class BestOfBatches {
 public:
     BestOfBatches(std::int32_t r, std::int64_t first_row,
                   const std::optional<columns::WhiteList> &white_list, unsigned threads,
-                  bool hit_values, std::optional<double> max_square_sum)
+                  bool hit_values, std::optional<double> max_square_sum,
+                  std::vector<std::int64_t> carried = {})
         : options_{r, white_list ? &*white_list : nullptr, hit_values, max_square_sum},
-          first_row_(first_row), threads_(threads) {}
+          first_row_(first_row), threads_(threads), carried_(std::move(carried)) {}
 
     void add(const ArrowSchema &schema, const ArrowArray &array) {
+        arrow_c::ReadCarried carried;
+        std::vector<std::vector<columns::CarriedValues>> carried_values;
         std::vector<columns::BestTuples> parts = reading([&] {
             return binding::run_unlocked<std::vector<columns::BestTuples>>([&] {
                 arrow_c::ReadHits read;
@@ -191,15 +194,24 @@ public:
                                                 + " leaves no room for " + std::to_string(rows)
                                                 + " row numbers");
                 }
-                std::vector<columns::BestTuples> out = best_parts(read.batch);
+                if (!carried_.empty()) {
+                    arrow_c::read_carried(schema, array, carried_, carried);
+                }
+                std::vector<columns::BestTuples> out = columns::combine_best_parallel(
+                    read.batch, first_row_, options_, threads_, stop_, carried.columns,
+                    carried_values);
                 first_row_ += rows;
                 return out;
             });
         });
-        for (columns::BestTuples &part : parts) {
+        for (std::size_t p = 0; p < parts.size(); ++p) {
             auto [schema_capsule, out_schema] = empty_capsule<ArrowSchema>(arrow_c::schema_capsule_name);
             auto [array_capsule, out_array] = empty_capsule<ArrowArray>(arrow_c::array_capsule_name);
-            arrow_c::export_best(std::move(part), options_.hit_values, *out_schema, *out_array);
+            arrow_c::export_best(std::move(parts[p]), options_.hit_values, *out_schema, *out_array);
+            if (!carried_.empty()) {
+                arrow_c::append_carried(std::move(carried_values[p]), carried.formats,
+                                        carried.names, carried.flags, *out_schema, *out_array);
+            }
             results_.append(py::make_tuple(schema_capsule, array_capsule));
         }
     }
@@ -207,14 +219,10 @@ public:
     py::list results() { return results_; }
 
 private:
-    // The kernel on one batch: one result batch per part, in row order.
-    std::vector<columns::BestTuples> best_parts(const columns::HitsBatch &batch) {
-        return columns::combine_best_parallel(batch, first_row_, options_, threads_, stop_);
-    }
-
     columns::BestOptions options_;
     std::int64_t first_row_;
     unsigned threads_;
+    std::vector<std::int64_t> carried_; // the input columns whose values the parts gather
     binding::PendingSignals stop_;
     py::list results_;
 };
@@ -224,13 +232,14 @@ inline py::list combine_best_arrays(std::int32_t r, std::int64_t first_row,
                                     const std::optional<columns::WhiteList> &white_list,
                                     const py::list &batches, std::int64_t threads = 1,
                                     bool hit_values = false,
-                                    std::optional<double> max_square_sum = std::nullopt) {
+                                    std::optional<double> max_square_sum = std::nullopt,
+                                    std::vector<std::int64_t> carried = {}) {
     if (first_row < 0) {
         throw py::value_error("brumel_arrow: first_row must be at least 0, got "
                               + std::to_string(first_row));
     }
     BestOfBatches call(r, first_row, white_list, thread_count(threads), hit_values,
-                       max_square_sum);
+                       max_square_sum, std::move(carried));
     for (py::handle pair : batches) {
         py::tuple capsules = py::reinterpret_borrow<py::object>(pair);
         if (capsules.size() != 2) {
@@ -309,7 +318,8 @@ inline void register_c_data_functions(py::module_ &m) {
     m.def("stream_schema", &stream_schema, py::arg("stream"));
     m.def("combine_best_arrays", &combine_best_arrays, py::arg("r"), py::arg("first_row"),
           py::arg("white_list"), py::arg("batches"), py::arg("threads") = 1,
-          py::arg("hit_values") = false, py::arg("max_square_sum") = py::none());
+          py::arg("hit_values") = false, py::arg("max_square_sum") = py::none(),
+          py::arg("carried") = std::vector<std::int64_t>{});
     m.def("combine_best_stream", &combine_best_stream, py::arg("r"), py::arg("white_list"),
           py::arg("stream"), py::arg("threads") = 1, py::arg("hit_values") = false,
           py::arg("max_square_sum") = py::none());
