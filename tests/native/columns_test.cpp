@@ -114,7 +114,7 @@ TEST(FilterStops, WithinOneLargeGroup) {
     in.row = row.get();
     in.t_offsets = t_offsets.get();
     CountingStop stop(false);
-    const std::vector<std::uint8_t> kept = filter_duphits_kept(in, stop);
+    const std::vector<std::uint8_t> kept = filter_duphits_kept(in, 7, stop);
     EXPECT_EQ(std::count(kept.begin(), kept.end(), 1), static_cast<std::ptrdiff_t>(rows));
     // One ask when the group is done would leave the whole group deaf to Ctrl-C.
     EXPECT_GE(stop.asks, 2);

@@ -831,10 +831,4 @@ std::vector<std::uint8_t> filter_duphits_kept(const TimedRows &in, std::uint64_t
     return kept;
 }
 
-std::vector<std::uint8_t> filter_duphits_kept(const TimedRows &in, StopCheck &stop) {
-    // One read of the device per call, as the record path's filter makes; throws
-    // std::runtime_error when the device can't be used.
-    return filter_duphits_kept(in, read_random_device(), stop);
-}
-
 } // namespace velmor::columns

@@ -88,10 +88,9 @@ struct TimedRows {
 // times was used by a kept row of the same value (+0.0 and -0.0 are one time,
 // a NaN or null time matches nothing). A group's order is drawn from the seed and
 // its row value alone, so a seed gives the same kept rows however the groups are
-// split. Without a seed, one read of the random device per call is the seed.
+// split.
 std::vector<std::uint8_t> filter_duphits_kept(const TimedRows &rows, std::uint64_t seed,
                                               StopCheck &stop);
-std::vector<std::uint8_t> filter_duphits_kept(const TimedRows &rows, StopCheck &stop);
 
 // The filter in parts (brumel_columns_parallel.hpp): the rows in groups of one row
 // value, each group's rows at order[starts[g], starts[g + 1]) in input order.
