@@ -205,7 +205,7 @@ struct CombinationAt {
     }
 
     // The digits of the tuple at `order` (the first hit's digit fastest) into best.
-    void best_at(std::uint64_t order) const {
+    void tuple_digits(std::uint64_t order) const {
         const bool short_division = order <= std::numeric_limits<std::uint32_t>::max();
         for (std::size_t j = 0; j + 1 < r(); ++j) {
             const std::size_t k = hit(j).size;
@@ -399,8 +399,9 @@ struct TupleSearch {
         do {
             for (std::size_t begin = 0; begin < size && searching;) {
                 const std::size_t n = std::min(size - begin, squares_at_once - held);
-                held_least = lesser(table.square_sums_of(c, covered, begin, n, squares.data() + held),
-                                    held_least);
+                const double block_least =
+                    table.square_sums_of(c, covered, begin, n, squares.data() + held);
+                held_least = lesser(block_least, held_least);
                 held += n;
                 begin += n;
                 if (held == squares_at_once) {
@@ -411,7 +412,7 @@ struct TupleSearch {
         if (searching && held != 0) {
             reduce();
         }
-        c.best_at(best);
+        c.tuple_digits(best);
     }
 
     // best_tuple where the table holds all hits but the last and the square sums of all
@@ -430,7 +431,8 @@ struct TupleSearch {
             for (std::size_t d = 0; d < last.size; ++d) {
                 const double pass_least =
                     square_sums<true>(prefix.pz.data(), prefix.px.data(), prefix.py.data(),
-                                      c.row.parts_[last.first + d], size, squares.data() + size * d);
+                                      c.row.parts_[last.first + d], size,
+                                      squares.data() + size * d);
                 if (pass_least < least) {
                     least = pass_least;
                     least_pass = d;
@@ -443,7 +445,7 @@ struct TupleSearch {
         if (!std::isnan(squares[0]) && least < squares[0]) {
             best = size * least_pass + first_equal(squares.data() + size * least_pass, size, least);
         }
-        c.best_at(best);
+        c.tuple_digits(best);
         c.row.stop_.done(tuples);
     }
 };
