@@ -41,8 +41,10 @@ public:
                   BestTuples &out, StopCheck &stop)
         : RowHits(batch, stop), r_(static_cast<std::size_t>(options.r)),
           white_list_(options.white_list), cut_(options.max_square_sum.has_value()),
-          max_square_sum_(options.max_square_sum.value_or(0.0)), levels_(options),
-          writer_(out, options.hit_values, rows) {}
+          max_square_sum_(options.max_square_sum.value_or(0.0)), wide_(has_avx2()),
+          writer_(out, options.hit_values, rows), keyed_{options.white_list, {}, {}} {}
+
+    BatchCombiner(const BatchCombiner &) = delete; // any_size_ refers to its own members
 
     void row(std::size_t i, std::int64_t row_number) {
         stop_.done(1);
@@ -92,7 +94,7 @@ private:
     template <std::size_t R>
     void combinations(std::int64_t row_number) {
         const std::size_t n = hits_.size();
-        levels_.levels.keep(1); // a new row: only the sums over no hit hold
+        levels_.levels.forget();
         first_combination(positions_);
         while (true) {
             combination<R>(row_number);
@@ -159,19 +161,19 @@ private:
         // be equal (the first tuple stays); otherwise every tuple's key is distinct.
         const bool by_key = comma || white_list_ != nullptr;
         if (!by_key) {
-            switch (levels_.best_tuple(at<R>())) {
+            switch (levels_.best_tuple(at<R>(), cut_ ? &max_square_sum_ : nullptr, wide_)) {
             case Searched::cut:
                 return;
             case Searched::kept:
                 emit<R>(row_number, true);
                 return;
             case Searched::not_searched:
-                search_.best_tuple(at<0>(), row_number);
+                search_.best_tuple(any_size_, row_number);
                 emit<R>(row_number, false);
                 return;
             }
         }
-        if (keyed_.best_tuple(at<R>(), comma, white_list_)) {
+        if (keyed_.best_tuple(at<R>(), comma)) {
             emit<R>(row_number, false);
         }
     }
@@ -197,6 +199,7 @@ private:
     const WhiteList *white_list_;
     const bool cut_; // rows only below max_square_sum_
     const double max_square_sum_;
+    const bool wide_; // the AVX2 copy of the search
     LevelSearch levels_;
     BestRowWriter writer_;
 
@@ -208,6 +211,9 @@ private:
     std::vector<const AnalyzedHit *> current_;
     KeyedSearch keyed_;
     TupleSearch search_;
+    // The combination at hand for the search of any size: one for the call, handed over by
+    // address (one built at each call costs the hot loop's registers).
+    const CombinationAt<0> any_size_{*this, positions_, digits_, current_, best_digits_, r_};
 };
 
 // A result's times for the filter's walk: none for a null list, NaN for a null time.

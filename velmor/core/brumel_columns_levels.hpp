@@ -89,6 +89,9 @@ struct Levels {
         sums[0].pz[0] = sums[0].px[0] = sums[0].py[0] = +0.0;
     }
 
+    // A new row: only the sums over no hit hold.
+    void forget() { valid = 1; }
+
     // Only the first `count` levels hold for the next combination.
     void keep(std::size_t count) { valid = std::min(valid, count); }
 
@@ -108,14 +111,14 @@ struct Levels {
             to.resize(padded + widest);
         }
         const MomentumColumns &under = sums[l - 1];
-        const AnalyzedHit *entries = &c.row.parts_[hit.first];
         if (from <= widest) {
-            tuple_search::extend_narrow<Lanes, widest>(under.pz.data(), under.px.data(),
-                                                       under.py.data(), from, entries, hit.size,
-                                                       to.pz.data(), to.px.data(), to.py.data());
+            tuple_search::extend_narrow<Lanes, widest>(
+                under.pz.data(), under.px.data(), under.py.data(), from,
+                &c.row.parts_[hit.first], hit.size, to.pz.data(), to.px.data(), to.py.data());
         } else {
-            tuple_search::extend(under.pz.data(), under.px.data(), under.py.data(), from, entries,
-                                 hit.size, to.pz.data(), to.px.data(), to.py.data());
+            tuple_search::extend(under.pz.data(), under.px.data(), under.py.data(), from,
+                                 &c.row.parts_[hit.first], hit.size, to.pz.data(), to.px.data(),
+                                 to.py.data());
         }
         // entry i + from * d: entry i below, digit d (the same while the sizes are)
         if (shape[l] != std::make_pair(from, hit.size)) {
@@ -159,14 +162,11 @@ enum class Searched { kept, cut, not_searched };
 // A combination's best tuple on the Levels of its first r - 1 hits and its last hit's
 // entries, as the record path chooses. With the cut, a best tuple it drops is not located.
 struct LevelSearch {
-    explicit LevelSearch(const BestOptions &options)
-        : cut(options.max_square_sum.has_value()),
-          max_square_sum(options.max_square_sum.value_or(0.0)), wide(has_avx2()) {}
-
-    // Into c.best; nothing searched when the table of all hits but the last would pass
+    // Into c.best, by the AVX2 copy when wide; with a bound, only a best tuple below it is
+    // kept. Nothing searched when the table of all hits but the last would pass
     // max_prefix_tuples, or the combination's tuples max_tuples_between_reports.
     template <std::size_t R>
-    Searched best_tuple(const CombinationAt<R> &c) {
+    Searched best_tuple(const CombinationAt<R> &c, const double *bound, bool wide) {
         const std::size_t r = c.r();
         for (std::size_t l = levels.valid; l < r; ++l) {
             if (!levels.make(c, l)) {
@@ -183,20 +183,18 @@ struct LevelSearch {
         if (squares.size() < room) {
             squares.resize(room);
         }
-        const double *bound = cut ? &max_square_sum : nullptr;
-        const AnalyzedHit *entries = &c.row.parts_[last.first];
         tuple_search::Found found;
 #if defined(VELMOR_AVX2_COPY)
         if (wide) {
             const std::size_t padded = (size + 3) / 4 * 4;
-            found = least_tuple_avx2(table, padded, entries, last.size, squares.data(), room,
-                                     bound);
+            found = least_tuple_avx2(table, padded, &c.row.parts_[last.first], last.size,
+                                     squares.data(), room, bound);
         } else
 #endif
         {
             const std::size_t padded = (size + 1) / 2 * 2;
-            found = least_tuple_sse2(table, padded, entries, last.size, squares.data(), room,
-                                     bound);
+            found = least_tuple_sse2(table, padded, &c.row.parts_[last.first], last.size,
+                                     squares.data(), room, bound);
         }
         c.row.stop_.done(size * last.size);
         if (!found.kept) {
@@ -209,9 +207,6 @@ struct LevelSearch {
 
     Levels levels;
     std::vector<double> squares;
-    const bool cut; // rows only below max_square_sum
-    const double max_square_sum;
-    const bool wide; // the AVX2 copy of the search
 };
 
 } // namespace

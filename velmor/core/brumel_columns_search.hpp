@@ -227,11 +227,12 @@ struct CombinationAt {
 // keeps, the first of each key. Finds the tuple of the least square sum among them, as the
 // record path chooses; returns whether there is one.
 struct KeyedSearch {
+    const WhiteList *white_list; // only the tuples of these joined keys, when given
     std::string joined;
     std::unordered_set<std::string> seen;
 
     template <std::size_t R>
-    bool best_tuple(const CombinationAt<R> &c, bool comma, const WhiteList *white_list) {
+    bool best_tuple(const CombinationAt<R> &c, bool comma) {
         c.start_digits(0);
         if (comma) {
             seen.clear();
