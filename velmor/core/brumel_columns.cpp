@@ -105,6 +105,7 @@ private:
             levels_.levels.keep(kept + 1); // level l sums positions_[0, l)
         }
     }
+
     // The largest combination holds the r largest maps.
     void check_tuple_count(std::int64_t row_number) {
         // The common case: even r of the largest map stay within the limit.
