@@ -2,7 +2,7 @@
 // best tuple among the sums of a table (its first hits' sums, one per digit tuple of those
 // hits) and its last hit's entries. Every lane is one tuple's arithmetic of
 // brumel_tuple.hpp, so the width changes nothing but the speed. Everything here is
-// inlined into the caller, which picks the instruction set (brumel_columns.cpp).
+// inlined into the caller, which picks the instruction set (brumel_columns_levels.hpp).
 //
 // Python-free and container-free: an entry is anything with the fields pz, px, py.
 #pragma once
