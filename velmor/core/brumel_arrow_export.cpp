@@ -185,22 +185,15 @@ struct CarriedArrays {
     std::vector<ArrowArray *> children;
 };
 
-void release_carried_schemas(ArrowSchema *schema) {
-    auto *owned = static_cast<CarriedSchemas *>(schema->private_data);
+// A schema's or an array's release: the wrapped inner one released, then what wraps it.
+template <typename Owned, typename Node>
+void release_wrapping(Node *node) {
+    auto *owned = static_cast<Owned *>(node->private_data);
     if (owned->inner.release != nullptr) {
         owned->inner.release(&owned->inner);
     }
     delete owned;
-    schema->release = nullptr;
-}
-
-void release_carried_arrays(ArrowArray *array) {
-    auto *owned = static_cast<CarriedArrays *>(array->private_data);
-    if (owned->inner.release != nullptr) {
-        owned->inner.release(&owned->inner);
-    }
-    delete owned;
-    array->release = nullptr;
+    node->release = nullptr;
 }
 
 } // namespace
@@ -263,11 +256,11 @@ void append_carried(std::vector<columns::CarriedValues> &&values,
     schema.n_children = static_cast<std::int64_t>(types->children.size());
     schema.children = types->children.data();
     schema.private_data = types.release();
-    schema.release = release_carried_schemas;
+    schema.release = release_wrapping<CarriedSchemas, ArrowSchema>;
     array.n_children = static_cast<std::int64_t>(arrays->children.size());
     array.children = arrays->children.data();
     array.private_data = arrays.release();
-    array.release = release_carried_arrays;
+    array.release = release_wrapping<CarriedArrays, ArrowArray>;
 }
 
 void export_kept(const std::vector<std::uint8_t> &kept, ArrowSchema &schema, ArrowArray &array) {
