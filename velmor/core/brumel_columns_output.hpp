@@ -99,7 +99,7 @@ struct BestRowWriter {
     BestRowWriter(BestTuples &out, const HitsBatch &in, bool hit_values, std::size_t r,
                   std::size_t rows)
         : out_(out), hit_values_(hit_values), r_(r), most_rows_(max_offset / r),
-          rows_expected_(rows), keys_end_(reached_keys_end(in)) {}
+          rows_expected_(rows), in_(in) {}
 
     // The row of the tuple whose hit j is the row's hit positions[j] at its entry digits[j]
     // (j < count, count = r), of these sums.
@@ -198,11 +198,10 @@ struct BestRowWriter {
     }
 
 private:
-    // Where the keys the batch reaches end: the bytes before are the batch's to read.
+    // Where the keys the batch reaches end: the bytes before are the batch's to read. Asked
+    // once a row is made, when the batch has hits and keys (their offsets may be absent
+    // otherwise).
     static const char *reached_keys_end(const HitsBatch &in) {
-        if (in.rows == 0) {
-            return in.key_bytes;
-        }
         const std::int64_t entries = in.map_offsets[in.row_offsets[in.rows]];
         return in.key_bytes + in.key_offsets[entries];
     }
@@ -255,6 +254,7 @@ private:
         }
         if (!key_bytes_reserved_) {
             key_bytes_reserved_ = true;
+            keys_end_ = reached_keys_end(in_);
             out_.key_bytes.reserve(std::min(max_reserved_key_bytes, rows_expected_ * (length + 1))
                                    + key_copy_width);
         }
@@ -269,7 +269,8 @@ private:
     const std::size_t r_;
     const std::size_t most_rows_;     // whose hits comb's offsets count
     const std::size_t rows_expected_; // 0 when not known
-    const char *const keys_end_;
+    const HitsBatch &in_;
+    const char *keys_end_ = nullptr; // known at the first row
     std::size_t rows_ = 0;            // written
     std::size_t room_ = 0;            // rows the columns are sized for
     std::size_t key_bytes_ = 0;       // written
