@@ -21,6 +21,8 @@
 #include <random>
 #include <memory>
 #include <new>
+#include <optional>
+#include <string>
 #include <vector>
 
 namespace {
@@ -162,6 +164,88 @@ TEST(CombineBest, HitValuesAreTheEntriesOfTheChosenTuple) {
                 && without.hit_ke.empty());
     EXPECT_EQ(without.pz, with.pz);
     EXPECT_EQ(without.key_bytes, with.key_bytes);
+}
+
+// The rows are written in place as the columns grow, reserved (every combination a row) or
+// not (a cut, here one that keeps every row): keys of 1 to 20 bytes, the last ones at the
+// very end of a buffer of their exact size, joined as they are; flags and nulls across the
+// growth steps; comb's offsets r a row.
+TEST(CombineBest, RowsWrittenInPlaceMatchTheirHits) {
+    constexpr std::size_t hits = 40;
+    std::string keys;
+    std::vector<std::int64_t> key_offsets{0};
+    for (std::size_t h = 0; h < hits; ++h) {
+        keys.append(h % 20 + 1, static_cast<char>('a' + h % 26));
+        key_offsets.push_back(static_cast<std::int64_t>(keys.size()));
+    }
+    const std::unique_ptr<char[]> key_bytes(new char[keys.size()]); // nothing past the keys
+    std::copy(keys.begin(), keys.end(), key_bytes.get());
+    const std::int64_t row_offsets[] = {0, static_cast<std::int64_t>(hits)};
+    std::vector<std::int64_t> map_offsets;
+    std::vector<double> t, values;
+    std::vector<std::int32_t> flag;
+    std::vector<std::uint8_t> flag_valid;
+    for (std::size_t h = 0; h <= hits; ++h) {
+        map_offsets.push_back(static_cast<std::int64_t>(h));
+    }
+    for (std::size_t h = 0; h < hits; ++h) {
+        t.push_back(static_cast<double>(h));
+        values.push_back(0.25 * static_cast<double>(h));
+        flag.push_back(static_cast<std::int32_t>(h) - 20);
+        flag_valid.push_back(h % 3 != 0 ? 1 : 0);
+    }
+    HitsBatch batch;
+    batch.rows = 1;
+    batch.row_offsets = row_offsets;
+    batch.t = t.data();
+    batch.flag = flag.data();
+    batch.flag_valid = flag_valid.data();
+    batch.map_offsets = map_offsets.data();
+    batch.key_offsets = key_offsets.data();
+    batch.key_bytes = key_bytes.get();
+    batch.pz = batch.px = batch.py = batch.ke = values.data();
+    const auto key_of = [&](std::size_t h) {
+        return keys.substr(static_cast<std::size_t>(key_offsets[h]),
+                           static_cast<std::size_t>(key_offsets[h + 1] - key_offsets[h]));
+    };
+    const std::optional<double> every_row = std::numeric_limits<double>::infinity();
+    for (const std::optional<double> cut : {std::optional<double>{}, every_row}) {
+        velmor::NeverStop stop;
+        const BestTuples out = combine_best(batch, 5, BestOptions{2, nullptr, true, cut}, stop);
+        std::string joined;
+        std::vector<std::int32_t> key_ends{0}, comb, flags, comb_offsets{0};
+        std::vector<std::uint8_t> bitmap;
+        std::size_t nulls = 0;
+        for (std::size_t a = 0; a < hits; ++a) {
+            for (std::size_t b = a + 1; b < hits; ++b) {
+                joined += key_of(a) + "," + key_of(b);
+                key_ends.push_back(static_cast<std::int32_t>(joined.size()));
+                comb.insert(comb.end(), {static_cast<std::int32_t>(a), static_cast<std::int32_t>(b)});
+                comb_offsets.push_back(static_cast<std::int32_t>(comb.size()));
+                const bool valid = flag_valid[a] != 0 || flag_valid[b] != 0;
+                flags.push_back(valid ? (flag_valid[b] != 0 ? flag[b] : flag[a]) : 0);
+                const std::size_t slot = flags.size() - 1;
+                if (slot % 8 == 0) {
+                    bitmap.push_back(0);
+                }
+                bitmap.back() |= static_cast<std::uint8_t>((valid ? 1U : 0U) << (slot % 8));
+                nulls += valid ? 0 : 1;
+            }
+        }
+        SCOPED_TRACE(cut ? "not reserved" : "reserved");
+        ASSERT_EQ(out.row.size(), hits * (hits - 1) / 2);
+        EXPECT_EQ(out.row, std::vector<std::int64_t>(out.row.size(), 5));
+        EXPECT_EQ(out.key_bytes, joined);
+        EXPECT_EQ(out.key_offsets, key_ends);
+        EXPECT_EQ(out.comb, comb);
+        EXPECT_EQ(out.comb_offsets, comb_offsets);
+        EXPECT_EQ(out.t.size(), comb.size());
+        EXPECT_EQ(out.hit_ke.size(), comb.size());
+        EXPECT_EQ(out.pz.size(), out.row.size());
+        EXPECT_EQ(out.flag, flags);
+        EXPECT_EQ(out.flag_bitmap, bitmap);
+        EXPECT_EQ(out.flag_nulls, nulls);
+    }
 }
 
 struct Entry {

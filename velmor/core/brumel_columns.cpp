@@ -42,7 +42,7 @@ public:
         : RowHits(batch, stop), r_(static_cast<std::size_t>(options.r)),
           white_list_(options.white_list), cut_(options.max_square_sum.has_value()),
           max_square_sum_(options.max_square_sum.value_or(0.0)), wide_(has_avx2()),
-          writer_(out, options.hit_values, rows), keyed_{options.white_list, {}, {}} {}
+          writer_(out, batch, options.hit_values, r_, rows), keyed_{options.white_list, {}, {}} {}
 
     BatchCombiner(const BatchCombiner &) = delete; // any_size_ refers to its own members
 
@@ -77,6 +77,9 @@ public:
             combinations<0>(row_number);
         }
     }
+
+    // The result's columns cut to its rows.
+    void finish() { writer_.finish(); }
 
 private:
     // r, known at compile time for R != 0.
@@ -253,6 +256,7 @@ BestTuples combine_best(const HitsBatch &batch, std::int64_t first_row,
     for (std::size_t i = 0; i < batch.rows; ++i) {
         combiner.row(i, first_row + static_cast<std::int64_t>(i));
     }
+    combiner.finish();
     return out;
 }
 

@@ -11,8 +11,10 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <limits>
 #include <stdexcept>
+#include <string_view>
 #include <vector>
 
 namespace velmor::columns {
@@ -64,83 +66,216 @@ inline std::size_t reserve_rows(BestTuples &out, const HitsBatch &in, std::size_
     return count;
 }
 
+// The rows are written in place: the columns are sized ahead a step of rows at a time (zeroed
+// then, just before the step is written, while it is in cache), within what reserve_rows
+// reserved when it did, and cut to the rows written at the end. A row then costs its stores
+// and a check of the room left.
+constexpr std::size_t most_rows_a_step = 1024;
+constexpr std::size_t most_key_bytes_a_step = std::size_t{1} << 14;
+
+// A row's keys at hand (r up to this; a larger r reads them again where they are).
+constexpr std::size_t keys_at_hand = 4;
+
+// Room past the key bytes written, for a short key's copy as one 16-byte word.
+constexpr std::size_t key_copy_width = 16;
+
+// `column` sized to `wanted` values (zero past those it held), but not past its capacity when
+// that holds the `needed`: a reserved column is never moved.
+template <typename Column>
+inline void size_ahead(Column &column, std::size_t needed, std::size_t wanted) {
+    if (column.capacity() >= needed) {
+        wanted = std::min(wanted, column.capacity());
+    }
+    column.resize(wanted);
+}
+
+[[noreturn]] inline void throw_result_overflow() {
+    throw std::length_error("combine_best: the result of one batch exceeds 2^31 - 1 "
+                            "hits or key bytes; use smaller batches");
+}
+
 // The result rows of one combine_best call.
 struct BestRowWriter {
-    BestRowWriter(BestTuples &out, bool hit_values, std::size_t rows)
-        : out_(out), hit_values_(hit_values), rows_(rows) {}
+    BestRowWriter(BestTuples &out, const HitsBatch &in, bool hit_values, std::size_t r,
+                  std::size_t rows)
+        : out_(out), hit_values_(hit_values), r_(r), most_rows_(max_offset / r),
+          rows_expected_(rows), in_(in) {}
 
     // The row of the tuple whose hit j is the row's hit positions[j] at its entry digits[j]
-    // (j < count), of these sums.
+    // (j < count, count = r), of these sums.
     template <typename Entry>
     void emit(std::int64_t row_number, const Entry &sum, const RowHits<Entry> &row,
               const std::vector<std::size_t> &positions,
               const std::vector<std::size_t> &digits, std::size_t count) {
+        const std::size_t at = rows_;
+        if (at == room_) {
+            grow_rows(); // or throws past the offsets' limit
+        }
+        BestTuples &out = out_;
+        std::int32_t *comb = out.comb.data() + at * count;
+        double *t = out.t.data() + at * count;
+        constexpr std::int32_t lowest = std::numeric_limits<std::int32_t>::min();
+        std::int32_t flag = lowest; // the largest of the hits that have one
         bool has_flag = false;
-        std::int32_t flag = 0;
+        std::string_view held[keys_at_hand];
+        std::size_t key_length = count - 1; // the commas
         for (std::size_t j = 0; j < count; ++j) {
             const Participant &hit = row.hits_[positions[j]];
-            out_.comb.push_back(hit.position);
-            out_.t.push_back(hit.t);
-            if (hit.has_flag && (!has_flag || hit.flag > flag)) {
-                has_flag = true;
-                flag = hit.flag;
+            comb[j] = hit.position;
+            t[j] = hit.t;
+            flag = std::max(flag, hit.has_flag ? hit.flag : lowest);
+            has_flag = has_flag || hit.has_flag;
+            const std::string_view key = row.keys_[hit.first + digits[j]];
+            if (j < keys_at_hand) {
+                held[j] = key;
             }
-            if (hit_values_) {
-                const Entry &part = row.parts_[hit.first + digits[j]];
-                out_.hit_pz.push_back(part.pz);
-                out_.hit_px.push_back(part.px);
-                out_.hit_py.push_back(part.py);
-                out_.hit_ke.push_back(part.ke);
+            key_length += key.size();
+        }
+        const std::size_t key_at = key_bytes_;
+        if (key_at + key_length + key_copy_width > key_room_) {
+            grow_key_bytes(key_length); // or throws past the offsets' limit
+        }
+        if (hit_values_) {
+            for (std::size_t j = 0; j < count; ++j) {
+                const Entry &part = row.parts_[row.hits_[positions[j]].first + digits[j]];
+                out.hit_pz[at * count + j] = part.pz;
+                out.hit_px[at * count + j] = part.px;
+                out.hit_py[at * count + j] = part.py;
+                out.hit_ke[at * count + j] = part.ke;
             }
         }
-        append_key(row, positions, digits, count);
-        if (out_.comb.size() > max_offset || out_.key_bytes.size() > max_offset) {
-            throw std::length_error("combine_best: the result of one batch exceeds 2^31 - 1 "
-                                    "hits or key bytes; use smaller batches");
+        out.row[at] = row_number;
+        out.pz[at] = sum.pz;
+        out.px[at] = sum.px;
+        out.py[at] = sum.py;
+        out.ke[at] = sum.ke;
+        out.flag[at] = has_flag ? flag : 0;
+        out.flag_bitmap[at / 8] |= static_cast<std::uint8_t>(std::uint8_t{has_flag} << (at % 8));
+        flag_nulls_ += has_flag ? 0 : 1;
+        out.key_offsets[at + 1] = static_cast<std::int32_t>(key_at + key_length);
+        // The key last: its byte stores may alias anything, the columns' pointers too.
+        char *text = &out.key_bytes[key_at];
+        for (std::size_t j = 0; j < count; ++j) {
+            if (j != 0) {
+                *text++ = ',';
+            }
+            const std::string_view key =
+                j < keys_at_hand ? held[j] : row.keys_[row.hits_[positions[j]].first + digits[j]];
+            copy_key(text, key);
+            text += key.size();
         }
-        out_.comb_offsets.push_back(static_cast<std::int32_t>(out_.comb.size()));
-        out_.key_offsets.push_back(static_cast<std::int32_t>(out_.key_bytes.size()));
-        out_.row.push_back(row_number);
-        out_.pz.push_back(sum.pz);
-        out_.px.push_back(sum.px);
-        out_.py.push_back(sum.py);
-        out_.ke.push_back(sum.ke);
+        key_bytes_ = key_at + key_length;
+        rows_ = at + 1;
+    }
 
-        const std::size_t slot = out_.flag.size();
-        out_.flag.push_back(flag);
-        if (slot % 8 == 0) {
-            out_.flag_bitmap.push_back(0);
+    // The columns cut to the rows written; comb's offsets (shared by t and the hit_ columns),
+    // which rise by r a row, made in one go.
+    void finish() {
+        const std::size_t rows = rows_;
+        const std::size_t hits = rows * r_;
+        out_.row.resize(rows);
+        out_.comb.resize(hits);
+        out_.t.resize(hits);
+        for (auto *column : {&out_.pz, &out_.px, &out_.py, &out_.ke}) {
+            column->resize(rows);
         }
-        if (has_flag) {
-            out_.flag_bitmap.back() |= static_cast<std::uint8_t>(1u << (slot % 8));
+        if (hit_values_) {
+            for (auto *column : {&out_.hit_pz, &out_.hit_px, &out_.hit_py, &out_.hit_ke}) {
+                column->resize(hits);
+            }
+        }
+        out_.flag.resize(rows);
+        out_.flag_bitmap.resize((rows + 7) / 8);
+        out_.flag_nulls = flag_nulls_;
+        out_.key_offsets.resize(rows + 1);
+        out_.key_bytes.resize(key_bytes_);
+        out_.comb_offsets.resize(rows + 1);
+        std::int32_t *offsets = out_.comb_offsets.data();
+        const auto step = static_cast<std::int32_t>(r_);
+        for (std::size_t i = 0; i <= rows; ++i) {
+            offsets[i] = static_cast<std::int32_t>(i) * step; // at most max_offset
+        }
+    }
+
+private:
+    // Where the keys the batch reaches end: the bytes before are the batch's to read. Asked
+    // once a row is made, when the batch has hits and keys (their offsets may be absent
+    // otherwise).
+    static const char *reached_keys_end(const HitsBatch &in) {
+        const std::int64_t entries = in.map_offsets[in.row_offsets[in.rows]];
+        return in.key_bytes + in.key_offsets[entries];
+    }
+
+    // A key of a few bytes copied as one word where the batch's bytes run on past it (the
+    // room past the bytes written takes the rest of the word, written over by what follows).
+    void copy_key(char *to, std::string_view key) const {
+        if (key.size() <= key_copy_width
+            && keys_end_ - key.data() >= static_cast<std::ptrdiff_t>(key_copy_width)) {
+            std::memcpy(to, key.data(), key_copy_width);
         } else {
-            ++out_.flag_nulls;
+            copy_key_bytes(to, key.data(), key.size());
         }
     }
 
-    // The joined key of the tuple, onto key_bytes.
-    template <typename Entry>
-    void append_key(const RowHits<Entry> &row, const std::vector<std::size_t> &positions,
-                    const std::vector<std::size_t> &digits, std::size_t count) {
-        append_joined_key(out_.key_bytes, count, [&](std::size_t j) {
-            return row.keys_[row.hits_[positions[j]].first + digits[j]];
-        });
-        reserve_key_bytes();
+    // Room for a step of rows past those written, doubling from a few, so that a small result
+    // stays small; never past the rows whose hits comb's offsets can count.
+    void grow_rows() {
+        if (rows_ >= most_rows_) {
+            throw_result_overflow();
+        }
+        const std::size_t needed = rows_ + 1;
+        const std::size_t wanted = std::min(
+            most_rows_, rows_ + std::clamp<std::size_t>(rows_, 8, most_rows_a_step));
+        size_ahead(out_.row, needed, wanted);
+        room_ = std::min(out_.row.size(), most_rows_);
+        const std::size_t hits = room_ * r_;
+        size_ahead(out_.comb, hits, hits);
+        size_ahead(out_.t, hits, hits);
+        for (auto *column : {&out_.pz, &out_.px, &out_.py, &out_.ke}) {
+            size_ahead(*column, room_, room_);
+        }
+        if (hit_values_) {
+            for (auto *column : {&out_.hit_pz, &out_.hit_px, &out_.hit_py, &out_.hit_ke}) {
+                size_ahead(*column, hits, hits);
+            }
+        }
+        size_ahead(out_.flag, room_, room_);
+        size_ahead(out_.flag_bitmap, (room_ + 7) / 8, (room_ + 7) / 8);
+        size_ahead(out_.key_offsets, room_ + 1, room_ + 1);
     }
 
-    // Once the first key is in: room for as many bytes a row for every row, up to
-    // max_reserved_key_bytes (the key bytes grow by doubling beyond, as a string does).
-    void reserve_key_bytes() {
+    // Room for a key of `length` bytes, its word's copy and a step more; never for key bytes
+    // past what the key offsets can count. At the first key: as many bytes a row reserved for
+    // every row expected, up to max_reserved_key_bytes (the key bytes grow by doubling beyond,
+    // as a string does).
+    void grow_key_bytes(std::size_t length) {
+        if (key_bytes_ + length > max_offset) {
+            throw_result_overflow();
+        }
         if (!key_bytes_reserved_) {
             key_bytes_reserved_ = true;
-            const std::size_t per_row = out_.key_bytes.size() + 1;
-            out_.key_bytes.reserve(std::min(max_reserved_key_bytes, rows_ * per_row));
+            keys_end_ = reached_keys_end(in_);
+            out_.key_bytes.reserve(std::min(max_reserved_key_bytes, rows_expected_ * (length + 1))
+                                   + key_copy_width);
         }
+        const std::size_t needed = key_bytes_ + length + key_copy_width;
+        size_ahead(out_.key_bytes, needed,
+                   needed + std::clamp<std::size_t>(key_bytes_, 64, most_key_bytes_a_step));
+        key_room_ = std::min(out_.key_bytes.size(), max_offset + key_copy_width);
     }
 
     BestTuples &out_;
     const bool hit_values_;
-    const std::size_t rows_; // expected in the result, 0 when not known
+    const std::size_t r_;
+    const std::size_t most_rows_;     // whose hits comb's offsets count
+    const std::size_t rows_expected_; // 0 when not known
+    const HitsBatch &in_;
+    const char *keys_end_ = nullptr; // known at the first row
+    std::size_t rows_ = 0;            // written
+    std::size_t room_ = 0;            // rows the columns are sized for
+    std::size_t key_bytes_ = 0;       // written
+    std::size_t key_room_ = 0;
+    std::size_t flag_nulls_ = 0;
     bool key_bytes_reserved_ = false;
 };
 
