@@ -32,6 +32,60 @@ namespace velmor::columns {
 
 namespace {
 
+// A row's counts checked before its work: its tuples and its combinations must fit a
+// result. Skipped where they plainly do, as most rows do.
+struct RowCountChecks {
+    // The largest combination holds the r largest maps.
+    void tuples(const RowHits<AnalyzedHit> &row, std::size_t r, std::int64_t row_number) {
+        // The common case: even r of the largest map stay within the limit.
+        constexpr std::uint64_t limit = max_tuples_per_combination;
+        const std::uint64_t largest = std::min<std::uint64_t>(row.largest_map_, limit + 1);
+        std::uint64_t bound = largest;
+        for (std::size_t j = 1; j < r && bound <= limit && largest > 1; ++j) {
+            bound *= largest; // below 2^62
+        }
+        if (bound <= limit) {
+            return;
+        }
+        sizes_.clear();
+        for (const Participant &hit : row.hits_) {
+            sizes_.push_back(hit.size);
+        }
+        velmor::check_tuple_count(sizes_, r, [&] {
+            return "combine_best: row " + std::to_string(row_number);
+        });
+    }
+
+    // One result batch holds at most max_offset hits in its comb lists, and a row
+    // per combination: a row with more fails before its work, even when the white
+    // list would keep none of them.
+    void combinations(std::size_t hits, std::size_t r, std::int64_t row_number) {
+        if (hits == checked_hits_) { // rows of equal hit counts are common
+            return;
+        }
+        const std::uint64_t count = combination_count(hits, r);
+        if (static_cast<unsigned __int128>(count) * r <= max_offset) {
+            checked_hits_ = hits;
+        } else {
+            const std::string figure =
+                count == std::numeric_limits<std::uint64_t>::max()
+                    ? "more than " + std::to_string(count)
+                    : std::to_string(count);
+            throw std::length_error("combine_best: row " + std::to_string(row_number) + ": r = "
+                                    + std::to_string(r) + " over " + std::to_string(hits)
+                                    + " hits gives " + figure
+                                    + " combinations; one result holds at most "
+                                    + std::to_string(max_offset) + " hits, "
+                                    + std::to_string(max_offset / r) + " combinations of "
+                                    + std::to_string(r));
+        }
+    }
+
+private:
+    std::vector<std::size_t> sizes_;
+    std::size_t checked_hits_ = 0; // a hit count whose combinations fit a result (0: none yet)
+};
+
 // The state of one combine_best call: the tables of the row at hand, reused row by row.
 // Nothing is sized by r before a row holds r hits that take part. The row's hits are a
 // base, not a member, so that the loops over them read them as directly as their own.
@@ -53,8 +107,8 @@ public:
         if (r_ > n) {
             return;
         }
-        check_tuple_count(row_number);
-        check_combination_count(row_number);
+        checks_.tuples(*this, r_, row_number);
+        checks_.combinations(n, r_, row_number);
         positions_.resize(r_);
         digits_.resize(r_);
         best_digits_.resize(r_);
@@ -106,52 +160,6 @@ private:
                 break;
             }
             levels_.levels.keep(kept + 1); // level l sums positions_[0, l)
-        }
-    }
-
-    // The largest combination holds the r largest maps.
-    void check_tuple_count(std::int64_t row_number) {
-        // The common case: even r of the largest map stay within the limit.
-        constexpr std::uint64_t limit = max_tuples_per_combination;
-        const std::uint64_t largest = std::min<std::uint64_t>(largest_map_, limit + 1);
-        std::uint64_t bound = largest;
-        for (std::size_t j = 1; j < r_ && bound <= limit && largest > 1; ++j) {
-            bound *= largest; // below 2^62
-        }
-        if (bound <= limit) {
-            return;
-        }
-        sizes_.clear();
-        for (const Participant &hit : hits_) {
-            sizes_.push_back(hit.size);
-        }
-        velmor::check_tuple_count(sizes_, r_, [&] {
-            return "combine_best: row " + std::to_string(row_number);
-        });
-    }
-
-    // One result batch holds at most max_offset hits in its comb lists, and a row
-    // per combination: a row with more fails before its work, even when the white
-    // list would keep none of them.
-    void check_combination_count(std::int64_t row_number) {
-        if (hits_.size() == checked_hits_) { // rows of equal hit counts are common
-            return;
-        }
-        const std::uint64_t count = combination_count(hits_.size(), r_);
-        if (static_cast<unsigned __int128>(count) * r_ <= max_offset) {
-            checked_hits_ = hits_.size();
-        } else {
-            const std::string figure =
-                count == std::numeric_limits<std::uint64_t>::max()
-                    ? "more than " + std::to_string(count)
-                    : std::to_string(count);
-            throw std::length_error("combine_best: row " + std::to_string(row_number) + ": r = "
-                                    + std::to_string(r_) + " over " + std::to_string(hits_.size())
-                                    + " hits gives " + figure
-                                    + " combinations; one result holds at most "
-                                    + std::to_string(max_offset) + " hits, "
-                                    + std::to_string(max_offset / r_) + " combinations of "
-                                    + std::to_string(r_));
         }
     }
 
@@ -207,8 +215,7 @@ private:
     LevelSearch levels_;
     BestRowWriter writer_;
 
-    std::vector<std::size_t> sizes_;
-    std::size_t checked_hits_ = 0; // a hit count whose combinations fit a result (0: none yet)
+    RowCountChecks checks_;
     std::vector<std::size_t> positions_;
     std::vector<std::size_t> digits_;
     std::vector<std::size_t> best_digits_;
