@@ -153,7 +153,7 @@ threads_stage() {
     local tsan tests=("$@")
     cxx=$(sed -n 's/^CMAKE_CXX_COMPILER:[A-Z]*=//p' build/tsan/CMakeCache.txt)
     tsan=$("$cxx" -print-file-name=libtsan.so)
-    [ ${#tests[@]} -gt 0 ] || tests=(-m "not no_sanitizer" tests/test_concurrency.py tests/test_lock_release.py tests/test_arrow.py tests/test_arrow_threads.py tests/test_arrow_cut.py)
+    [ ${#tests[@]} -gt 0 ] || tests=(-m "not no_sanitizer" tests/test_concurrency.py tests/test_lock_release.py tests/test_arrow.py tests/test_arrow_threads.py tests/test_arrow_cut.py tests/test_arrow_outputs.py)
     LD_PRELOAD="$tsan" TSAN_OPTIONS="halt_on_error=1 exitcode=66 report_signal_unsafe=0 suppressions=$PWD/tests/tsan.supp" \
     BRUMEL_SANITIZED="$PWD/build/tsan" PYTHONPATH="$PWD/build/tsan" \
         python -m pytest -p no:cacheprovider --capture=sys "${tests[@]}" || status=$?
