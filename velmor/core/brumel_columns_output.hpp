@@ -94,12 +94,118 @@ inline void size_ahead(Column &column, std::size_t needed, std::size_t wanted) {
                             "hits or key bytes; use smaller batches");
 }
 
-// The result rows of one combine_best call.
+// The storage of the result columns of one combine_best call: the rows and key bytes
+// written, the room the columns are sized for, grown a step ahead and cut at the end.
+struct ResultRoom {
+    ResultRoom(BestTuples &out, const HitsBatch &in, bool hit_values, std::size_t r,
+               std::size_t rows)
+        : out(out), hit_values(hit_values), r(r), most_rows(max_offset / r),
+          rows_expected(rows), in(in) {}
+
+    // The columns cut to the rows written; comb's offsets (shared by t and the hit_ columns),
+    // which rise by r a row, made in one go.
+    void finish() {
+        const std::size_t written = rows;
+        const std::size_t hits = written * r;
+        out.row.resize(written);
+        out.comb.resize(hits);
+        out.t.resize(hits);
+        for (auto *column : {&out.pz, &out.px, &out.py, &out.ke}) {
+            column->resize(written);
+        }
+        if (hit_values) {
+            for (auto *column : {&out.hit_pz, &out.hit_px, &out.hit_py, &out.hit_ke}) {
+                column->resize(hits);
+            }
+        }
+        out.flag.resize(written);
+        out.flag_bitmap.resize((written + 7) / 8);
+        out.flag_nulls = flag_nulls;
+        out.key_offsets.resize(written + 1);
+        out.key_bytes.resize(key_bytes);
+        out.comb_offsets.resize(written + 1);
+        std::int32_t *offsets = out.comb_offsets.data();
+        const auto step = static_cast<std::int32_t>(r);
+        for (std::size_t i = 0; i <= written; ++i) {
+            offsets[i] = static_cast<std::int32_t>(i) * step; // at most max_offset
+        }
+    }
+
+    // Where the keys the batch reaches end: the bytes before are the batch's to read. Asked
+    // once a row is made, when the batch has hits and keys (their offsets may be absent
+    // otherwise).
+    static const char *reached_keys_end(const HitsBatch &in) {
+        const std::int64_t entries = in.map_offsets[in.row_offsets[in.rows]];
+        return in.key_bytes + in.key_offsets[entries];
+    }
+
+    // Room for a step of rows past those written, doubling from a few, so that a small result
+    // stays small; never past the rows whose hits comb's offsets can count.
+    void grow_rows() {
+        if (rows >= most_rows) {
+            throw_result_overflow();
+        }
+        const std::size_t needed = rows + 1;
+        const std::size_t wanted =
+            std::min(most_rows, rows + std::clamp<std::size_t>(rows, 8, most_rows_a_step));
+        size_ahead(out.row, needed, wanted);
+        room = std::min(out.row.size(), most_rows);
+        const std::size_t hits = room * r;
+        size_ahead(out.comb, hits, hits);
+        size_ahead(out.t, hits, hits);
+        for (auto *column : {&out.pz, &out.px, &out.py, &out.ke}) {
+            size_ahead(*column, room, room);
+        }
+        if (hit_values) {
+            for (auto *column : {&out.hit_pz, &out.hit_px, &out.hit_py, &out.hit_ke}) {
+                size_ahead(*column, hits, hits);
+            }
+        }
+        size_ahead(out.flag, room, room);
+        size_ahead(out.flag_bitmap, (room + 7) / 8, (room + 7) / 8);
+        size_ahead(out.key_offsets, room + 1, room + 1);
+    }
+
+    // Room for a key of `length` bytes, its word's copy and a step more; never for key bytes
+    // past what the key offsets can count. At the first key: as many bytes a row reserved for
+    // every row expected, up to max_reserved_key_bytes (the key bytes grow by doubling beyond,
+    // as a string does).
+    void grow_key_bytes(std::size_t length) {
+        if (key_bytes + length > max_offset) {
+            throw_result_overflow();
+        }
+        if (!key_bytes_reserved) {
+            key_bytes_reserved = true;
+            keys_end = reached_keys_end(in);
+            out.key_bytes.reserve(std::min(max_reserved_key_bytes, rows_expected * (length + 1))
+                                  + key_copy_width);
+        }
+        const std::size_t needed = key_bytes + length + key_copy_width;
+        size_ahead(out.key_bytes, needed,
+                   needed + std::clamp<std::size_t>(key_bytes, 64, most_key_bytes_a_step));
+        key_room = std::min(out.key_bytes.size(), max_offset + key_copy_width);
+    }
+
+    BestTuples &out;
+    const bool hit_values;
+    const std::size_t r;
+    const std::size_t most_rows;     // whose hits comb's offsets count
+    const std::size_t rows_expected; // 0 when not known
+    const HitsBatch &in;
+    const char *keys_end = nullptr; // known at the first row
+    std::size_t rows = 0;           // written
+    std::size_t room = 0;           // rows the columns are sized for
+    std::size_t key_bytes = 0;      // written
+    std::size_t key_room = 0;
+    std::size_t flag_nulls = 0;
+    bool key_bytes_reserved = false;
+};
+
+// The result rows of one combine_best call: a row's stores, into the room of `result_`.
 struct BestRowWriter {
     BestRowWriter(BestTuples &out, const HitsBatch &in, bool hit_values, std::size_t r,
                   std::size_t rows)
-        : out_(out), hit_values_(hit_values), r_(r), most_rows_(max_offset / r),
-          rows_expected_(rows), in_(in) {}
+        : result_(out, in, hit_values, r, rows) {}
 
     // The row of the tuple whose hit j is the row's hit positions[j] at its entry digits[j]
     // (j < count, count = r), of these sums.
@@ -107,11 +213,11 @@ struct BestRowWriter {
     void emit(std::int64_t row_number, const Entry &sum, const RowHits<Entry> &row,
               const std::vector<std::size_t> &positions,
               const std::vector<std::size_t> &digits, std::size_t count) {
-        const std::size_t at = rows_;
-        if (at == room_) {
-            grow_rows(); // or throws past the offsets' limit
+        const std::size_t at = result_.rows;
+        if (at == result_.room) {
+            result_.grow_rows(); // or throws past the offsets' limit
         }
-        BestTuples &out = out_;
+        BestTuples &out = result_.out;
         std::int32_t *comb = out.comb.data() + at * count;
         double *t = out.t.data() + at * count;
         constexpr std::int32_t lowest = std::numeric_limits<std::int32_t>::min();
@@ -131,11 +237,11 @@ struct BestRowWriter {
             }
             key_length += key.size();
         }
-        const std::size_t key_at = key_bytes_;
-        if (key_at + key_length + key_copy_width > key_room_) {
-            grow_key_bytes(key_length); // or throws past the offsets' limit
+        const std::size_t key_at = result_.key_bytes;
+        if (key_at + key_length + key_copy_width > result_.key_room) {
+            result_.grow_key_bytes(key_length); // or throws past the offsets' limit
         }
-        if (hit_values_) {
+        if (result_.hit_values) {
             for (std::size_t j = 0; j < count; ++j) {
                 const Entry &part = row.parts_[row.hits_[positions[j]].first + digits[j]];
                 out.hit_pz[at * count + j] = part.pz;
@@ -151,7 +257,7 @@ struct BestRowWriter {
         out.ke[at] = sum.ke;
         out.flag[at] = has_flag ? flag : 0;
         out.flag_bitmap[at / 8] |= static_cast<std::uint8_t>(std::uint8_t{has_flag} << (at % 8));
-        flag_nulls_ += has_flag ? 0 : 1;
+        result_.flag_nulls += has_flag ? 0 : 1;
         out.key_offsets[at + 1] = static_cast<std::int32_t>(key_at + key_length);
         // The key last: its byte stores may alias anything, the columns' pointers too.
         char *text = &out.key_bytes[key_at];
@@ -164,119 +270,25 @@ struct BestRowWriter {
             copy_key(text, key);
             text += key.size();
         }
-        key_bytes_ = key_at + key_length;
-        rows_ = at + 1;
+        result_.key_bytes = key_at + key_length;
+        result_.rows = at + 1;
     }
 
-    // The columns cut to the rows written; comb's offsets (shared by t and the hit_ columns),
-    // which rise by r a row, made in one go.
-    void finish() {
-        const std::size_t rows = rows_;
-        const std::size_t hits = rows * r_;
-        out_.row.resize(rows);
-        out_.comb.resize(hits);
-        out_.t.resize(hits);
-        for (auto *column : {&out_.pz, &out_.px, &out_.py, &out_.ke}) {
-            column->resize(rows);
-        }
-        if (hit_values_) {
-            for (auto *column : {&out_.hit_pz, &out_.hit_px, &out_.hit_py, &out_.hit_ke}) {
-                column->resize(hits);
-            }
-        }
-        out_.flag.resize(rows);
-        out_.flag_bitmap.resize((rows + 7) / 8);
-        out_.flag_nulls = flag_nulls_;
-        out_.key_offsets.resize(rows + 1);
-        out_.key_bytes.resize(key_bytes_);
-        out_.comb_offsets.resize(rows + 1);
-        std::int32_t *offsets = out_.comb_offsets.data();
-        const auto step = static_cast<std::int32_t>(r_);
-        for (std::size_t i = 0; i <= rows; ++i) {
-            offsets[i] = static_cast<std::int32_t>(i) * step; // at most max_offset
-        }
-    }
+    void finish() { result_.finish(); }
 
 private:
-    // Where the keys the batch reaches end: the bytes before are the batch's to read. Asked
-    // once a row is made, when the batch has hits and keys (their offsets may be absent
-    // otherwise).
-    static const char *reached_keys_end(const HitsBatch &in) {
-        const std::int64_t entries = in.map_offsets[in.row_offsets[in.rows]];
-        return in.key_bytes + in.key_offsets[entries];
-    }
-
     // A key of a few bytes copied as one word where the batch's bytes run on past it (the
     // room past the bytes written takes the rest of the word, written over by what follows).
     void copy_key(char *to, std::string_view key) const {
         if (key.size() <= key_copy_width
-            && keys_end_ - key.data() >= static_cast<std::ptrdiff_t>(key_copy_width)) {
+            && result_.keys_end - key.data() >= static_cast<std::ptrdiff_t>(key_copy_width)) {
             std::memcpy(to, key.data(), key_copy_width);
         } else {
             copy_key_bytes(to, key.data(), key.size());
         }
     }
 
-    // Room for a step of rows past those written, doubling from a few, so that a small result
-    // stays small; never past the rows whose hits comb's offsets can count.
-    void grow_rows() {
-        if (rows_ >= most_rows_) {
-            throw_result_overflow();
-        }
-        const std::size_t needed = rows_ + 1;
-        const std::size_t wanted = std::min(
-            most_rows_, rows_ + std::clamp<std::size_t>(rows_, 8, most_rows_a_step));
-        size_ahead(out_.row, needed, wanted);
-        room_ = std::min(out_.row.size(), most_rows_);
-        const std::size_t hits = room_ * r_;
-        size_ahead(out_.comb, hits, hits);
-        size_ahead(out_.t, hits, hits);
-        for (auto *column : {&out_.pz, &out_.px, &out_.py, &out_.ke}) {
-            size_ahead(*column, room_, room_);
-        }
-        if (hit_values_) {
-            for (auto *column : {&out_.hit_pz, &out_.hit_px, &out_.hit_py, &out_.hit_ke}) {
-                size_ahead(*column, hits, hits);
-            }
-        }
-        size_ahead(out_.flag, room_, room_);
-        size_ahead(out_.flag_bitmap, (room_ + 7) / 8, (room_ + 7) / 8);
-        size_ahead(out_.key_offsets, room_ + 1, room_ + 1);
-    }
-
-    // Room for a key of `length` bytes, its word's copy and a step more; never for key bytes
-    // past what the key offsets can count. At the first key: as many bytes a row reserved for
-    // every row expected, up to max_reserved_key_bytes (the key bytes grow by doubling beyond,
-    // as a string does).
-    void grow_key_bytes(std::size_t length) {
-        if (key_bytes_ + length > max_offset) {
-            throw_result_overflow();
-        }
-        if (!key_bytes_reserved_) {
-            key_bytes_reserved_ = true;
-            keys_end_ = reached_keys_end(in_);
-            out_.key_bytes.reserve(std::min(max_reserved_key_bytes, rows_expected_ * (length + 1))
-                                   + key_copy_width);
-        }
-        const std::size_t needed = key_bytes_ + length + key_copy_width;
-        size_ahead(out_.key_bytes, needed,
-                   needed + std::clamp<std::size_t>(key_bytes_, 64, most_key_bytes_a_step));
-        key_room_ = std::min(out_.key_bytes.size(), max_offset + key_copy_width);
-    }
-
-    BestTuples &out_;
-    const bool hit_values_;
-    const std::size_t r_;
-    const std::size_t most_rows_;     // whose hits comb's offsets count
-    const std::size_t rows_expected_; // 0 when not known
-    const HitsBatch &in_;
-    const char *keys_end_ = nullptr; // known at the first row
-    std::size_t rows_ = 0;            // written
-    std::size_t room_ = 0;            // rows the columns are sized for
-    std::size_t key_bytes_ = 0;       // written
-    std::size_t key_room_ = 0;
-    std::size_t flag_nulls_ = 0;
-    bool key_bytes_reserved_ = false;
+    ResultRoom result_;
 };
 
 } // namespace
