@@ -17,15 +17,10 @@
 #include "brumel_tuple.hpp"
 
 #include <algorithm>
-#include <cmath>
-#include <cstring>
-#include <functional>
 #include <limits>
 #include <numeric>
-#include <random>
 #include <stdexcept>
-#include <string_view>
-#include <unordered_map>
+#include <string>
 #include <utility>
 
 namespace velmor::columns {
