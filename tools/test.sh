@@ -7,12 +7,13 @@
 #   threads    (only when named) the thread tests against a ThreadSanitizer build
 # Usage: bash tools/test.sh [--stage NAME]... [PYTEST_ARG]...
 # With no --stage, every stage but threads runs (in the order python, native, sanitized, and
-# the other Pythons last, beside the sanitized suite). --stage may be given more than once; `all` names those three. The
-# other arguments go to every pytest run of the python, sanitized and threads stages.
+# the other Pythons last, side by side with each other and the sanitized suite). --stage may
+# be given more than once; `all` names those three. The other arguments go to every pytest
+# run of the python, sanitized and threads stages.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-usage() { sed -n '2,10s/^# \{0,1\}//p' "$0"; }
+usage() { sed -n '2,12s/^# \{0,1\}//p' "$0"; }
 
 declare -A stages=()
 while [ $# -gt 0 ]; do
@@ -160,22 +161,40 @@ threads_stage() {
 }
 
 # The Python suite under every other CPython 3.10+ on the machine, each in a venv of
-# its own; one line per version at the end.
+# its own; one line per version at the end. A pytest run keeps about one core busy, so the
+# versions run side by side, as many at once as there are cores (two on CI), each into its
+# log, printed whole in version order once all have ended.
+other_python() { # other_python VERSION EXECUTABLE [PYTEST_ARG]...: into build/pytest-VERSION.log
+    local mypy_v
+    {
+        mypy_v=$(oldest_mypy "$2" "build/venv-mypy-$mypy_floor-$1")
+        BRUMEL_OLDEST_MYPY_PYTHON=$mypy_v PYTHON=$2 VENV=.venv-$1 bash -c '. tools/setup.sh test; python -m pytest "$@"' _ "${@:3}"
+    } >"build/pytest-$1.log" 2>&1
+}
+
 other_pythons() {
-    local main v exe rc mypy_v
+    local main v rc at_once
     main=$(python -c 'import sys; print("%d.%d" % sys.version_info[:2])')
     outcome() { tail -n 1 "$1" | tr -d = | sed 's/^ *//; s/ *$//'; }
     summary=("$main (.venv): $(outcome build/pytest.log)")
-    declare -A found=()
+    declare -A found=() pid=()
     while read -r v exe; do
         [ "$v" = "$main" ] || found[$v]=$exe
     done < <(cpythons)
+    at_once=$(nproc 2>/dev/null || echo 2)
     for v in $(printf '%s\n' "${!found[@]}" | sort -V); do
-        echo "== Python $v (${found[$v]})"
+        # The running jobs include the sanitized suite's. (No `wait -n`: the sanitized
+        # suite's status must stay for sanitized_outcome.)
+        while [ "$(jobs -rp | wc -l)" -ge "$at_once" ]; do sleep 2; done
+        echo "== Python $v (${found[$v]}) starts (build/pytest-$v.log)"
+        other_python "$v" "${found[$v]}" "$@" &
+        pid[$v]=$!
+    done
+    for v in $(printf '%s\n' "${!found[@]}" | sort -V); do
         rc=0
-        mypy_v=$(oldest_mypy "${found[$v]}" "build/venv-mypy-$mypy_floor-$v")
-        BRUMEL_OLDEST_MYPY_PYTHON=$mypy_v PYTHON=${found[$v]} VENV=.venv-$v bash -c '. tools/setup.sh test; python -m pytest "$@"' _ "$@" \
-            2>&1 | tee "build/pytest-$v.log" || rc=$?
+        wait "${pid[$v]}" || rc=$?
+        echo "== Python $v (${found[$v]})"
+        cat "build/pytest-$v.log"
         [ $rc -eq 0 ] || status=$rc
         summary+=("$v (.venv-$v): $(outcome "build/pytest-$v.log")")
     done
