@@ -242,24 +242,34 @@ struct ResultTimes {
 
 } // namespace
 
-BestTuples combine_best(const HitsBatch &batch, std::int64_t first_row,
-                        const BestOptions &options, StopCheck &stop) {
+BestStorage best_storage(const HitsBatch &batch, const BestOptions &options) {
     if (options.r < 1) {
         throw std::invalid_argument("combine_best: r must be at least 1, got "
                                     + std::to_string(options.r));
     }
-    BestTuples out;
-    std::size_t rows = 0;
+    BestStorage storage;
     // With a white list or a cut, the rows are not known before: the storage grows.
     if (options.white_list == nullptr && !options.max_square_sum) {
-        rows = reserve_rows(out, batch, static_cast<std::size_t>(options.r), options.hit_values);
+        storage.rows = reserve_rows(storage.out, batch, static_cast<std::size_t>(options.r),
+                                    options.hit_values);
     }
-    BatchCombiner combiner(batch, options, rows, out, stop);
+    return storage;
+}
+
+BestTuples combine_best(const HitsBatch &batch, std::int64_t first_row,
+                        const BestOptions &options, StopCheck &stop) {
+    return combine_best(batch, first_row, options, stop, best_storage(batch, options));
+}
+
+BestTuples combine_best(const HitsBatch &batch, std::int64_t first_row,
+                        const BestOptions &options, StopCheck &stop, BestStorage storage) {
+    BestTuples &out = storage.out;
+    BatchCombiner combiner(batch, options, storage.rows, out, stop);
     for (std::size_t i = 0; i < batch.rows; ++i) {
         combiner.row(i, first_row + static_cast<std::int64_t>(i));
     }
     combiner.finish();
-    return out;
+    return std::move(out);
 }
 
 RowGroups row_groups(const TimedRows &in, StopCheck &stop) {

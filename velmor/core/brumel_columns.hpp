@@ -74,6 +74,22 @@ struct BestOptions {
 BestTuples combine_best(const HitsBatch &batch, std::int64_t first_row,
                         const BestOptions &options, StopCheck &stop);
 
+// combine_best's result storage for a batch: reserved for every row when their count is
+// known before (no white list, no cut), else empty, to grow. Throws std::invalid_argument
+// for r < 1. A caller that runs combine_best on a thread started for it makes the storage
+// on its own thread: what a short-lived thread allocates goes back to the system when it
+// is freed, and is faulted in afresh, page by page, at every call.
+struct BestStorage {
+    BestTuples out;
+    std::size_t rows = 0; // reserved for; 0: none
+};
+
+BestStorage best_storage(const HitsBatch &batch, const BestOptions &options);
+
+// combine_best into storage that best_storage made for the same batch and options.
+BestTuples combine_best(const HitsBatch &batch, std::int64_t first_row,
+                        const BestOptions &options, StopCheck &stop, BestStorage storage);
+
 // The rows of a result table and their times (list offsets and values).
 struct TimedRows {
     std::size_t rows = 0;

@@ -16,6 +16,7 @@
 #include <string>
 #include <system_error>
 #include <thread>
+#include <utility>
 
 namespace velmor::columns {
 
@@ -326,9 +327,19 @@ void set_bit(std::vector<std::uint8_t> &bits, std::size_t at) {
 
 } // namespace
 
+CarriedValues carried_storage(const CarriedColumn &column, std::size_t rows) {
+    CarriedValues storage;
+    storage.values.reserve(column.width_bits == 1 ? (rows + 7) / 8 : rows * (column.width_bits / 8));
+    if (column.validity != nullptr) {
+        storage.validity.reserve((rows + 7) / 8);
+    }
+    return storage;
+}
+
 CarriedValues gather_carried(const CarriedColumn &column, const std::vector<std::int64_t> &rows,
-                             std::int64_t first_row, StopCheck &stop) {
-    CarriedValues out;
+                             std::int64_t first_row, StopCheck &stop, CarriedValues storage) {
+    CarriedValues out = std::move(storage);
+    out.nulls = 0;
     const std::size_t n = rows.size();
     const std::int64_t base = column.offset - first_row;
     if (column.width_bits == 1) {
@@ -359,7 +370,9 @@ CarriedValues gather_carried(const CarriedColumn &column, const std::vector<std:
         }
     }
     if (column.validity != nullptr) {
-        std::vector<std::uint8_t> bits((n + 7) / 8, 0);
+        std::vector<std::uint8_t> bits = std::move(out.validity);
+        out.validity.clear();
+        bits.assign((n + 7) / 8, 0);
         for (std::size_t k = 0; k < n; ++k) {
             if (bit_at(column.validity, base + rows[k])) {
                 set_bit(bits, k);
@@ -388,13 +401,14 @@ std::vector<BestTuples> combine_best_parallel(const HitsBatch &batch, std::int64
                                               const std::vector<CarriedColumn> &columns,
                                               std::vector<std::vector<CarriedValues>> &carried) {
     std::vector<BestTuples> out;
-    // A part's carried values, on its own thread while its rows are still in cache.
+    // A part's carried values, on its own thread while its rows are still in cache, into
+    // the storage the calling thread reserved (or none).
     const auto carry = [&](const BestTuples &part, std::vector<CarriedValues> &values,
                            StopCheck &part_stop) {
-        values.clear();
-        values.reserve(columns.size());
-        for (const CarriedColumn &column : columns) {
-            values.push_back(gather_carried(column, part.row, first_row, part_stop));
+        values.resize(columns.size());
+        for (std::size_t c = 0; c < columns.size(); ++c) {
+            values[c] = gather_carried(columns[c], part.row, first_row, part_stop,
+                                       std::move(values[c]));
         }
     };
     carried.clear();
@@ -411,6 +425,21 @@ std::vector<BestTuples> combine_best_parallel(const HitsBatch &batch, std::int64
     const Split split = split_by_cost(costs, threads);
     out.resize(split.parts.size());
     carried.resize(split.parts.size());
+    // Each part's result storage, where its row count is known, is reserved here: what the
+    // calling thread allocates comes back from the allocator at the next call, where what
+    // a thread started for the call allocates is given back to the system when freed, and
+    // faulted in afresh, page by page, every call.
+    std::vector<BestStorage> storage;
+    storage.reserve(split.parts.size());
+    for (std::size_t p = 0; p < split.parts.size(); ++p) {
+        const Split::Part &part = split.parts[p];
+        storage.push_back(best_storage(rows_of(batch, part.first, part.last), options));
+        if (storage.back().rows != 0) {
+            for (const CarriedColumn &column : columns) {
+                carried[p].push_back(carried_storage(column, storage.back().rows));
+            }
+        }
+    }
     std::vector<std::uint8_t> failed(split.parts.size(), 0); // each by its part's thread
     try {
         run_parts(split, stop, [&](std::size_t p, StopCheck &part_stop) {
@@ -418,7 +447,7 @@ std::vector<BestTuples> combine_best_parallel(const HitsBatch &batch, std::int64
             try {
                 const std::int64_t part_first_row = first_row + static_cast<std::int64_t>(part.first);
                 out[p] = combine_best(rows_of(batch, part.first, part.last), part_first_row,
-                                      options, part_stop);
+                                      options, part_stop, std::move(storage[p]));
                 carry(out[p], carried[p], part_stop);
             } catch (const Abandoned &) {
                 throw;

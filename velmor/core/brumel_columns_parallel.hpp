@@ -47,9 +47,12 @@ std::vector<BestTuples> combine_best_parallel(const HitsBatch &batch, std::int64
                                               std::vector<std::vector<CarriedValues>> &carried);
 
 // A column's values of the result rows `rows` (numbered from first_row, each one of the
-// batch's), reporting its steps to `stop`.
+// batch's), reporting its steps to `stop`; into `storage`'s buffers where they hold them.
 CarriedValues gather_carried(const CarriedColumn &column, const std::vector<std::int64_t> &rows,
-                             std::int64_t first_row, StopCheck &stop);
+                             std::int64_t first_row, StopCheck &stop, CarriedValues storage = {});
+
+// Storage for a column's values of `rows` result rows.
+CarriedValues carried_storage(const CarriedColumn &column, std::size_t rows);
 
 // filter_duphits_kept on up to `threads` threads, split by groups of one row value.
 // Without a seed, one read of the random device is the call's seed.
