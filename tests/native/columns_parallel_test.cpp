@@ -133,7 +133,7 @@ TEST(CombineBestParallel, GivesOneThreadsBitsInRowOrder) {
     for (const unsigned threads : {1U, 2U, 3U, 8U, 64U}) {
         const std::vector<BestTuples> parts =
             combine_best_parallel(batch, 7, BestOptions{3, nullptr, false}, threads, stop);
-        EXPECT_LE(parts.size(), std::size_t{threads} * 4);
+        EXPECT_LE(parts.size(), std::size_t{threads} * 8);
         expect_same(joined(parts), one);
     }
     EXPECT_GT(combine_best_parallel(batch, 7, BestOptions{3, nullptr, false}, 8, stop).size(), 1U);
@@ -209,7 +209,7 @@ TEST(SplitByCost, CoversTheItemsInOrderAFewPartsAThread) {
     const Split split = split_by_cost(costs, 4);
     ASSERT_FALSE(split.parts.empty());
     EXPECT_EQ(split.threads, 4U);
-    EXPECT_LE(split.parts.size(), 20U);
+    EXPECT_LE(split.parts.size(), 36U);
     EXPECT_TRUE(std::any_of(split.parts.begin(), split.parts.end(), [](const Split::Part &part) {
         return part.first == 500 && part.last == 501;
     }));

@@ -22,9 +22,11 @@ namespace velmor::columns {
 
 namespace {
 
-// A few parts per thread: a heavy part late in the queue leaves the others idle less,
-// and memory stays that of the batch (each part's result is its share of it).
-constexpr std::size_t parts_per_thread = 4;
+// A few parts per thread: the threads end within about a part of each other (at four,
+// a quarter of a thread's share was left to few threads at the end), a heavy part late in
+// the queue leaves the others idle less, and memory stays that of the batch (each part's
+// result is its share of it).
+constexpr std::size_t parts_per_thread = 8;
 
 // Below this cost (about a tuple a unit, a few nanoseconds) a thread costs more to start
 // than it takes off.
