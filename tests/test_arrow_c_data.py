@@ -192,6 +192,28 @@ def test_results_are_arrow_arrays_owning_their_data():
     assert best.column("flag").to_pylist() == [7] * 4
 
 
+def moved_out_array():
+    schema, array = GOOD.__arrow_c_array__()
+    pa.RecordBatch._import_from_c_capsule(schema, array)
+    return array
+
+
+# The results are imported by their arrays' addresses, under a schema imported once.
+@pytest.mark.parametrize("capsule, error, message", [
+    pytest.param(lambda: GOOD.__arrow_c_array__()[0], TypeError,
+                 "brumel_arrow: expected a PyCapsule named 'arrow_array', found PyCapsule", id="schema"),
+    pytest.param(lambda: GOOD, TypeError,
+                 "brumel_arrow: expected a PyCapsule named 'arrow_array', found pyarrow.lib.RecordBatch",
+                 id="not-a-capsule"),
+    pytest.param(moved_out_array, ValueError, "brumel_arrow: the array was released", id="moved-out"),
+])
+def test_an_array_address_is_a_live_arrays(capsule, error, message):
+    from brumel_arrow import _kernel
+    with pytest.raises(error) as raised:
+        _kernel.array_address(capsule())
+    assert str(raised.value) == message
+
+
 # The kernel's entry numbers a batch's rows from first_row on; the number after its last
 # must fit int64 too. Two rows of two hits: r = 1 gives two results a row.
 TWO_ROWS = pa.record_batch([pa.array([ROW, ROW], brumel_arrow.HITS_TYPE)], names=["hits"])

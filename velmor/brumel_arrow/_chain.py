@@ -13,6 +13,7 @@ import numpy as np
 import pyarrow as pa
 from numpy.typing import ArrayLike
 
+from ._kernel import array_address as _array_address
 from ._kernel import combine_best_arrays as _combine_arrays
 from ._kernel import combine_best_stream as _combine_stream
 from ._kernel import filter_duphits_arrays as _filter_arrays
@@ -54,7 +55,8 @@ _INT32_MAX = 2**31 - 1
 _INT64_MAX = 2**63 - 1
 _UINT64_MAX = 2**64 - 1
 _ANALYSIS_FIELDS = ("pz", "px", "py", "ke")
-_import_batch = pa.RecordBatch._import_from_c_capsule
+_import_batch_at = pa.RecordBatch._import_from_c
+_import_schema = pa.Schema._import_from_c_capsule
 _import_array = pa.Array._import_from_c_capsule
 
 
@@ -437,7 +439,13 @@ def _keep(keep: Any) -> Optional[Tuple[str, ...]]:
 
 
 def _imported(out: list) -> list:
-    return [_import_batch(schema, array) for schema, array in out]
+    """The result batches of one kernel call, which share one schema: imported once, not
+    once a batch (with a batch a part, that was half the calling thread's hand-over), and
+    one schema object spares the table its comparison batch by batch."""
+    if not out:
+        return []
+    schema = _import_schema(out[0][0])
+    return [_import_batch_at(_array_address(array), schema) for _, array in out]
 
 
 def _best_batches(data: Any, r: int, keys: Optional[set], keep: Optional[Tuple[str, ...]],

@@ -5,6 +5,8 @@
 from typing import Any, List, Optional, Set, Tuple
 
 def stream_schema(stream: Any) -> Any: ...
+# The address of an array capsule's struct, for pyarrow.RecordBatch._import_from_c.
+def array_address(array: Any) -> int: ...
 # threads: at least 1, a batch's rows (the filter's row values) shared by that many threads;
 # seed: none for one read of the random device; max_square_sum: none for every combination,
 # else only those whose best square sum is below it; carried: the positions of columns of

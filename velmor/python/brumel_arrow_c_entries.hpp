@@ -114,6 +114,18 @@ inline ArrowArrayStream &live_stream(py::handle capsule) {
     return *stream;
 }
 
+// The address of an array capsule's struct, for pyarrow's import with a schema already
+// imported (RecordBatch._import_from_c), which moves the array out of the capsule: the
+// batches of one call share their schema, which the import of each capsule pair would read
+// again, batch by batch.
+inline std::uintptr_t array_address(py::handle capsule) {
+    auto *array = capsule_pointer<ArrowArray>(capsule, arrow_c::array_capsule_name);
+    if (array == nullptr || array->release == nullptr) {
+        throw py::value_error("brumel_arrow: the array was released");
+    }
+    return reinterpret_cast<std::uintptr_t>(array);
+}
+
 // The schema of a stream, as a capsule Python can import.
 inline py::object stream_schema(py::handle capsule) {
     ArrowArrayStream &stream = live_stream(capsule);
@@ -316,6 +328,7 @@ inline py::tuple filter_duphits_arrays(const py::list &batches, std::int64_t thr
 
 inline void register_c_data_functions(py::module_ &m) {
     m.def("stream_schema", &stream_schema, py::arg("stream"));
+    m.def("array_address", &array_address, py::arg("array"));
     m.def("combine_best_arrays", &combine_best_arrays, py::arg("r"), py::arg("first_row"),
           py::arg("white_list"), py::arg("batches"), py::arg("threads") = 1,
           py::arg("hit_values") = false, py::arg("max_square_sum") = py::none(),
