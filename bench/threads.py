@@ -13,6 +13,11 @@ Load
                   process may use: the kernel shares the batch's rows out over N threads.
                   The table's event column is carried, gathered by the kernel's threads
                   with their rows; with keep=[] (1 and every core) the call carries none.
+    search alone  combine_best(table, 3, keep=[], max_momentum=0.0, threads=N) for N = 1, 8 and
+                  every core: no combination passes the cut, so no row is written: the tuple
+                  search alone, the part of the work that needs no memory but the input's. Its
+                  speed-up is what the machine's cores give this arithmetic (shared or
+                  throttled cores show here first), the ceiling of the others'.
     pool/one      the table as batches of 125 events, combine_best(batch, 3, threads=1) on
                   each: by one caller in turn, and by a thread pool of as many callers as
                   cores (the kernel runs without the interpreter lock).
@@ -77,6 +82,11 @@ def main(argv=None):
     for n in (1, all_cores):
         jobs[f"threads={n}, keep=[]"] = lambda n=n: brumel_arrow.combine_best(data, R, keep=[], threads=n)
 
+    search_counts = sorted({1, 8, all_cores})
+    for n in search_counts:
+        jobs[f"search alone, threads={n}"] = lambda n=n: brumel_arrow.combine_best(
+            data, R, keep=[], max_momentum=0.0, threads=n)
+
     def one_caller():
         return [brumel_arrow.combine_best(b, R, threads=1) for b in batches]
 
@@ -92,7 +102,9 @@ def main(argv=None):
             "kernel": jobs["threads=1, keep=[]"]()}
     for name, job in jobs.items():
         got = job()
-        if "keep" in name:
+        if name.startswith("search alone"):
+            assert got.num_rows == 0, name
+        elif "keep" in name:
             assert got.equals(want["kernel"]), name
         elif isinstance(got, list):
             assert all(a.equals(b) for a, b in zip(got, want["batches"], strict=True)), name
@@ -120,6 +132,12 @@ def main(argv=None):
     for n in (1, all_cores):
         s = t[f"threads={n}, keep=[]"]
         print(f"| threads={n} | {columnar.fmt(s)} | {events / s:,.0f} | {t['threads=1, keep=[]'] / s:.2f}× |")
+    print()
+    print("| the tuple search alone (max_momentum=0.0: no rows) | time | speed-up vs threads=1 |")
+    print("|---|---:|---:|")
+    for n in search_counts:
+        s = t[f"search alone, threads={n}"]
+        print(f"| threads={n} | {columnar.fmt(s)} | {t['search alone, threads=1'] / s:.2f}× |")
     print()
     print(f"| {len(batches)} batches of {BATCH} events, threads=1 each | time | events/s | speed-up vs one caller |")
     print("|---|---:|---:|---:|")
