@@ -28,26 +28,9 @@ namespace {
 // millisecond); larger ones go by blocks.
 constexpr std::size_t max_tuples_between_reports = std::size_t{1} << 20;
 
-// The tuple search of brumel_tuple_search.hpp, two doubles a vector (any x86-64), and four
-// with AVX2 where the processor has it: the same bits (no FMA: the copy may not use it).
-tuple_search::Found least_tuple_sse2(const MomentumColumns &table, std::size_t padded,
-                                     const AnalyzedHit *last, std::size_t count, double *squares,
-                                     std::size_t room, const double *bound) {
-    return tuple_search::least_tuple<Lanes>(table.pz.data(), table.px.data(), table.py.data(),
-                                            padded, last, count, squares, room, bound);
-}
-
 #if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
 #define VELMOR_AVX2_COPY 1
 using WideLanes = double __attribute__((vector_size(32)));
-
-__attribute__((target("avx2"))) tuple_search::Found
-least_tuple_avx2(const MomentumColumns &table, std::size_t padded, const AnalyzedHit *last,
-                 std::size_t count, double *squares, std::size_t room, const double *bound) {
-    return tuple_search::least_tuple<WideLanes>(table.pz.data(), table.px.data(),
-                                                table.py.data(), padded, last, count, squares,
-                                                room, bound);
-}
 
 bool has_avx2() { return __builtin_cpu_supports("avx2"); }
 #else
@@ -97,8 +80,8 @@ struct Levels {
 
     // Makes level l from level l - 1 and the combination's hit l - 1; false (and nothing
     // made) when it would hold more than max_prefix_tuples sums.
-    template <std::size_t R>
-    bool make(const CombinationAt<R> &c, std::size_t l) {
+    template <typename V, std::size_t R>
+    VELMOR_TUPLE_INLINE bool make(const CombinationAt<R> &c, std::size_t l) {
         const Participant &hit = c.hit(l - 1);
         const std::size_t from = sizes[l - 1];
         const std::size_t size = from * hit.size;
@@ -112,7 +95,7 @@ struct Levels {
         }
         const MomentumColumns &under = sums[l - 1];
         if (from <= widest) {
-            tuple_search::extend_narrow<Lanes, widest>(
+            tuple_search::extend_narrow<V, widest>(
                 under.pz.data(), under.px.data(), under.py.data(), from,
                 &c.row.parts_[hit.first], hit.size, to.pz.data(), to.px.data(), to.py.data());
         } else {
@@ -159,6 +142,11 @@ struct Levels {
 
 enum class Searched { kept, cut, not_searched };
 
+struct LevelSearch;
+
+template <typename V, std::size_t R>
+Searched search_on_levels(LevelSearch &s, const CombinationAt<R> &c, const double *bound);
+
 // A combination's best tuple on the Levels of its first r - 1 hits and its last hit's
 // entries, as the record path chooses. With the cut, a best tuple it drops is not located.
 struct LevelSearch {
@@ -166,48 +154,71 @@ struct LevelSearch {
     // kept. Nothing searched when the table of all hits but the last would pass
     // max_prefix_tuples, or the combination's tuples max_tuples_between_reports.
     template <std::size_t R>
-    Searched best_tuple(const CombinationAt<R> &c, const double *bound, bool wide) {
-        const std::size_t r = c.r();
-        for (std::size_t l = levels.valid; l < r; ++l) {
-            if (!levels.make(c, l)) {
-                return Searched::not_searched;
-            }
-        }
-        const MomentumColumns &table = levels.sums[r - 1];
-        const std::size_t size = levels.sizes[r - 1];
-        const Participant &last = c.hit(r - 1);
-        if (size * last.size > max_tuples_between_reports) {
-            return Searched::not_searched;
-        }
-        const std::size_t room = std::max(squares_at_once, table.pz.size());
-        if (squares.size() < room) {
-            squares.resize(room);
-        }
-        tuple_search::Found found;
-#if defined(VELMOR_AVX2_COPY)
-        if (wide) {
-            const std::size_t padded = (size + 3) / 4 * 4;
-            found = least_tuple_avx2(table, padded, &c.row.parts_[last.first], last.size,
-                                     squares.data(), room, bound);
-        } else
-#endif
-        {
-            const std::size_t padded = (size + 1) / 2 * 2;
-            found = least_tuple_sse2(table, padded, &c.row.parts_[last.first], last.size,
-                                     squares.data(), room, bound);
-        }
-        c.row.stop_.done(size * last.size);
-        if (!found.kept) {
-            return Searched::cut;
-        }
-        c.best[r - 1] = found.pass;
-        levels.digits_of(found.entry, r - 1, c.best);
-        return Searched::kept;
-    }
+    Searched best_tuple(const CombinationAt<R> &c, const double *bound, bool wide);
 
     Levels levels;
     std::vector<double> squares;
 };
+
+// LevelSearch::best_tuple on vectors V: the levels made and the last hit's entries searched
+// in one copy, two doubles a vector (any x86-64) or four with AVX2 (the same bits: no FMA,
+// the copy may not use it).
+template <typename V, std::size_t R>
+VELMOR_TUPLE_INLINE Searched search_on_levels(LevelSearch &s, const CombinationAt<R> &c,
+                                              const double *bound) {
+    Levels &levels = s.levels;
+    const std::size_t r = c.r();
+    for (std::size_t l = levels.valid; l < r; ++l) {
+        if (!levels.make<V>(c, l)) {
+            return Searched::not_searched;
+        }
+    }
+    const MomentumColumns &table = levels.sums[r - 1];
+    const std::size_t size = levels.sizes[r - 1];
+    const Participant &last = c.hit(r - 1);
+    if (size * last.size > max_tuples_between_reports) {
+        return Searched::not_searched;
+    }
+    const std::size_t room = std::max(squares_at_once, table.pz.size());
+    if (s.squares.size() < room) {
+        s.squares.resize(room);
+    }
+    constexpr std::size_t w = tuple_search::width<V>;
+    const std::size_t padded = (size + w - 1) / w * w;
+    const tuple_search::Found found = tuple_search::least_tuple<V>(
+        table.pz.data(), table.px.data(), table.py.data(), padded, &c.row.parts_[last.first],
+        last.size, s.squares.data(), room, bound);
+    c.row.stop_.done(size * last.size);
+    if (!found.kept) {
+        return Searched::cut;
+    }
+    c.best[r - 1] = found.pass;
+    levels.digits_of(found.entry, r - 1, c.best);
+    return Searched::kept;
+}
+
+template <std::size_t R>
+Searched search_sse2(LevelSearch &s, const CombinationAt<R> &c, const double *bound) {
+    return search_on_levels<Lanes>(s, c, bound);
+}
+
+#if defined(VELMOR_AVX2_COPY)
+template <std::size_t R>
+__attribute__((target("avx2"))) Searched search_avx2(LevelSearch &s, const CombinationAt<R> &c,
+                                                     const double *bound) {
+    return search_on_levels<WideLanes>(s, c, bound);
+}
+#endif
+
+template <std::size_t R>
+Searched LevelSearch::best_tuple(const CombinationAt<R> &c, const double *bound, bool wide) {
+#if defined(VELMOR_AVX2_COPY)
+    if (wide) {
+        return search_avx2(*this, c, bound);
+    }
+#endif
+    return search_sse2(*this, c, bound);
+}
 
 } // namespace
 
