@@ -1,7 +1,7 @@
 // The columnar kernel's tuple search on per-level tables, the common way: level l holds the
-// momentum sums over a combination's first l hits, kept while those hits stay, and the last
-// hit's entries are searched against the top level by the SSE2 or the AVX2 copy of
-// brumel_tuple_search.hpp. Included by brumel_columns.cpp only, so that all of it inlines
+// momentum sums over a combination's first l hits, kept while those hits stay; the levels a
+// combination needs are made, and its last hit's entries searched against the top one, in
+// the SSE2 or the AVX2 copy of brumel_tuple_search.hpp's loops. Included by brumel_columns.cpp only, so that all of it inlines
 // into the kernel; Python-free.
 #pragma once
 
@@ -36,6 +36,15 @@ bool has_avx2() { return __builtin_cpu_supports("avx2"); }
 #else
 bool has_avx2() { return false; }
 #endif
+
+// A level of more sums than a vector holds, out of either copy of the search (the same code
+// for both: one loop a component, as the compiler vectorises it for any x86-64).
+[[gnu::noinline]] void extend_table(const MomentumColumns &under, std::size_t from,
+                                    const AnalyzedHit *entries, std::size_t count,
+                                    MomentumColumns &to) {
+    tuple_search::extend(under.pz.data(), under.px.data(), under.py.data(), from, entries, count,
+                         to.pz.data(), to.px.data(), to.py.data());
+}
 
 // Doubles a vector of the wider copy, and the most of either: tables are padded to it.
 constexpr std::size_t widest = 4;
@@ -99,9 +108,7 @@ struct Levels {
                 under.pz.data(), under.px.data(), under.py.data(), from,
                 &c.row.parts_[hit.first], hit.size, to.pz.data(), to.px.data(), to.py.data());
         } else {
-            tuple_search::extend(under.pz.data(), under.px.data(), under.py.data(), from,
-                                 &c.row.parts_[hit.first], hit.size, to.pz.data(), to.px.data(),
-                                 to.py.data());
+            extend_table(under, from, &c.row.parts_[hit.first], hit.size, to);
         }
         // entry i + from * d: entry i below, digit d (the same while the sizes are)
         if (shape[l] != std::make_pair(from, hit.size)) {
@@ -141,11 +148,6 @@ struct Levels {
 };
 
 enum class Searched { kept, cut, not_searched };
-
-struct LevelSearch;
-
-template <typename V, std::size_t R>
-Searched search_on_levels(LevelSearch &s, const CombinationAt<R> &c, const double *bound);
 
 // A combination's best tuple on the Levels of its first r - 1 hits and its last hit's
 // entries, as the record path chooses. With the cut, a best tuple it drops is not located.
