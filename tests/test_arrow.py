@@ -287,6 +287,16 @@ SEARCH_CASES = [
                  id="comma-keys"),
     pytest.param(few_valued_rows(22, [(1,)] * 4, keys=["a", "l" * 300, "m" * 130, "é" * 70]), 3, None, reference,
                  id="long-joined-keys"),
+    # rows of one batch: maps that grow from row to row, keys with commas in a later hit only,
+    # or in the first hit (the reference keys of the next row's hits), rows without after them
+    pytest.param(one_row([("a", ZERO)], [("b", ONE)], [("c", ZERO)])
+                 + one_row([("x", ONE)], [("a", ONE), ("a,b", ZERO)], [("b,c", ZERO), ("c", ONE)])
+                 + one_row(*[[(f"k{j}", (j - 4.5, 0.5 * j, -0.25 * j, j)) for j in range(10)]] * 4)
+                 + one_row([("p,", ONE), ("q", ZERO)], [("x", ONE)], [("y", ZERO)])
+                 + one_row([("p,", ZERO), ("q", ONE)], [("p,", ONE), ("q", ONE)], [(",q", ZERO), ("q", ONE)],
+                           [("p", ONE), (",", ZERO)])
+                 + one_row([("a", ONE)], [("b", ZERO)], [("c", ZERO), ("d", ONE)]),
+                 3, None, reference, id="rows-of-growing-maps-and-comma-keys"),
     pytest.param(few_valued_rows(23, [(1,)] * 3, None, keys=[chr(97 + j) * j for j in range(18)]), 2, None, brumel,
                  id="keys-of-0-to-17-bytes"),
     pytest.param(few_valued_rows(18, [(1, 2, 3)] * 4, FEW + (NAN,)), 2, {"k0,k1", "k1,k0", "k2,k2", "k0,k0"},

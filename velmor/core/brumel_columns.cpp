@@ -161,7 +161,7 @@ private:
     template <std::size_t R>
     void combination(std::int64_t row_number) {
         bool comma = false;
-        for (std::size_t j = 0; j < hits_per_tuple<R>(); ++j) {
+        for (std::size_t j = 0; any_comma_ && j < hits_per_tuple<R>(); ++j) {
             comma = comma || hits_[positions_[j]].comma;
         }
         // Keys are joined per tuple only where a white list asks or two joined keys may

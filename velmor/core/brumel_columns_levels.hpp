@@ -1,7 +1,7 @@
 // The columnar kernel's tuple search on per-level tables, the common way: level l holds the
-// momentum sums over a combination's first l hits, kept while those hits stay, and the last
-// hit's entries are searched against the top level by the SSE2 or the AVX2 copy of
-// brumel_tuple_search.hpp. Included by brumel_columns.cpp only, so that all of it inlines
+// momentum sums over a combination's first l hits, kept while those hits stay; the levels a
+// combination needs are made, and its last hit's entries searched against the top one, in
+// the SSE2 or the AVX2 copy of brumel_tuple_search.hpp's loops. Included by brumel_columns.cpp only, so that all of it inlines
 // into the kernel; Python-free.
 #pragma once
 
@@ -28,31 +28,23 @@ namespace {
 // millisecond); larger ones go by blocks.
 constexpr std::size_t max_tuples_between_reports = std::size_t{1} << 20;
 
-// The tuple search of brumel_tuple_search.hpp, two doubles a vector (any x86-64), and four
-// with AVX2 where the processor has it: the same bits (no FMA: the copy may not use it).
-tuple_search::Found least_tuple_sse2(const MomentumColumns &table, std::size_t padded,
-                                     const AnalyzedHit *last, std::size_t count, double *squares,
-                                     std::size_t room, const double *bound) {
-    return tuple_search::least_tuple<Lanes>(table.pz.data(), table.px.data(), table.py.data(),
-                                            padded, last, count, squares, room, bound);
-}
-
 #if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
 #define VELMOR_AVX2_COPY 1
 using WideLanes = double __attribute__((vector_size(32)));
-
-__attribute__((target("avx2"))) tuple_search::Found
-least_tuple_avx2(const MomentumColumns &table, std::size_t padded, const AnalyzedHit *last,
-                 std::size_t count, double *squares, std::size_t room, const double *bound) {
-    return tuple_search::least_tuple<WideLanes>(table.pz.data(), table.px.data(),
-                                                table.py.data(), padded, last, count, squares,
-                                                room, bound);
-}
 
 bool has_avx2() { return __builtin_cpu_supports("avx2"); }
 #else
 bool has_avx2() { return false; }
 #endif
+
+// A level of more sums than a vector holds, out of either copy of the search (the same code
+// for both: one loop a component, as the compiler vectorises it for any x86-64).
+[[gnu::noinline]] void extend_table(const MomentumColumns &under, std::size_t from,
+                                    const AnalyzedHit *entries, std::size_t count,
+                                    MomentumColumns &to) {
+    tuple_search::extend(under.pz.data(), under.px.data(), under.py.data(), from, entries, count,
+                         to.pz.data(), to.px.data(), to.py.data());
+}
 
 // Doubles a vector of the wider copy, and the most of either: tables are padded to it.
 constexpr std::size_t widest = 4;
@@ -97,8 +89,8 @@ struct Levels {
 
     // Makes level l from level l - 1 and the combination's hit l - 1; false (and nothing
     // made) when it would hold more than max_prefix_tuples sums.
-    template <std::size_t R>
-    bool make(const CombinationAt<R> &c, std::size_t l) {
+    template <typename V, std::size_t R>
+    VELMOR_TUPLE_INLINE bool make(const CombinationAt<R> &c, std::size_t l) {
         const Participant &hit = c.hit(l - 1);
         const std::size_t from = sizes[l - 1];
         const std::size_t size = from * hit.size;
@@ -112,13 +104,11 @@ struct Levels {
         }
         const MomentumColumns &under = sums[l - 1];
         if (from <= widest) {
-            tuple_search::extend_narrow<Lanes, widest>(
+            tuple_search::extend_narrow<V, widest>(
                 under.pz.data(), under.px.data(), under.py.data(), from,
                 &c.row.parts_[hit.first], hit.size, to.pz.data(), to.px.data(), to.py.data());
         } else {
-            tuple_search::extend(under.pz.data(), under.px.data(), under.py.data(), from,
-                                 &c.row.parts_[hit.first], hit.size, to.pz.data(), to.px.data(),
-                                 to.py.data());
+            extend_table(under, from, &c.row.parts_[hit.first], hit.size, to);
         }
         // entry i + from * d: entry i below, digit d (the same while the sizes are)
         if (shape[l] != std::make_pair(from, hit.size)) {
@@ -166,48 +156,71 @@ struct LevelSearch {
     // kept. Nothing searched when the table of all hits but the last would pass
     // max_prefix_tuples, or the combination's tuples max_tuples_between_reports.
     template <std::size_t R>
-    Searched best_tuple(const CombinationAt<R> &c, const double *bound, bool wide) {
-        const std::size_t r = c.r();
-        for (std::size_t l = levels.valid; l < r; ++l) {
-            if (!levels.make(c, l)) {
-                return Searched::not_searched;
-            }
-        }
-        const MomentumColumns &table = levels.sums[r - 1];
-        const std::size_t size = levels.sizes[r - 1];
-        const Participant &last = c.hit(r - 1);
-        if (size * last.size > max_tuples_between_reports) {
-            return Searched::not_searched;
-        }
-        const std::size_t room = std::max(squares_at_once, table.pz.size());
-        if (squares.size() < room) {
-            squares.resize(room);
-        }
-        tuple_search::Found found;
-#if defined(VELMOR_AVX2_COPY)
-        if (wide) {
-            const std::size_t padded = (size + 3) / 4 * 4;
-            found = least_tuple_avx2(table, padded, &c.row.parts_[last.first], last.size,
-                                     squares.data(), room, bound);
-        } else
-#endif
-        {
-            const std::size_t padded = (size + 1) / 2 * 2;
-            found = least_tuple_sse2(table, padded, &c.row.parts_[last.first], last.size,
-                                     squares.data(), room, bound);
-        }
-        c.row.stop_.done(size * last.size);
-        if (!found.kept) {
-            return Searched::cut;
-        }
-        c.best[r - 1] = found.pass;
-        levels.digits_of(found.entry, r - 1, c.best);
-        return Searched::kept;
-    }
+    Searched best_tuple(const CombinationAt<R> &c, const double *bound, bool wide);
 
     Levels levels;
     std::vector<double> squares;
 };
+
+// LevelSearch::best_tuple on vectors V: the levels made and the last hit's entries searched
+// in one copy, two doubles a vector (any x86-64) or four with AVX2 (the same bits: no FMA,
+// the copy may not use it).
+template <typename V, std::size_t R>
+VELMOR_TUPLE_INLINE Searched search_on_levels(LevelSearch &s, const CombinationAt<R> &c,
+                                              const double *bound) {
+    Levels &levels = s.levels;
+    const std::size_t r = c.r();
+    for (std::size_t l = levels.valid; l < r; ++l) {
+        if (!levels.make<V>(c, l)) {
+            return Searched::not_searched;
+        }
+    }
+    const MomentumColumns &table = levels.sums[r - 1];
+    const std::size_t size = levels.sizes[r - 1];
+    const Participant &last = c.hit(r - 1);
+    if (size * last.size > max_tuples_between_reports) {
+        return Searched::not_searched;
+    }
+    const std::size_t room = std::max(squares_at_once, table.pz.size());
+    if (s.squares.size() < room) {
+        s.squares.resize(room);
+    }
+    constexpr std::size_t w = tuple_search::width<V>;
+    const std::size_t padded = (size + w - 1) / w * w;
+    const tuple_search::Found found = tuple_search::least_tuple<V>(
+        table.pz.data(), table.px.data(), table.py.data(), padded, &c.row.parts_[last.first],
+        last.size, s.squares.data(), room, bound);
+    c.row.stop_.done(size * last.size);
+    if (!found.kept) {
+        return Searched::cut;
+    }
+    c.best[r - 1] = found.pass;
+    levels.digits_of(found.entry, r - 1, c.best);
+    return Searched::kept;
+}
+
+template <std::size_t R>
+Searched search_sse2(LevelSearch &s, const CombinationAt<R> &c, const double *bound) {
+    return search_on_levels<Lanes>(s, c, bound);
+}
+
+#if defined(VELMOR_AVX2_COPY)
+template <std::size_t R>
+__attribute__((target("avx2"))) Searched search_avx2(LevelSearch &s, const CombinationAt<R> &c,
+                                                     const double *bound) {
+    return search_on_levels<WideLanes>(s, c, bound);
+}
+#endif
+
+template <std::size_t R>
+Searched LevelSearch::best_tuple(const CombinationAt<R> &c, const double *bound, bool wide) {
+#if defined(VELMOR_AVX2_COPY)
+    if (wide) {
+        return search_avx2(*this, c, bound);
+    }
+#endif
+    return search_sse2(*this, c, bound);
+}
 
 } // namespace
 

@@ -62,6 +62,20 @@ inline bool takes_part(const HitsBatch &in, std::int64_t h) {
            && in.map_offsets[h] < in.map_offsets[h + 1];
 }
 
+// Entries [e0, e0 + count) and their keys into parts and keys, which are apart from the
+// batch's columns (no checks of overlap: a map holds a few entries).
+template <typename Entry>
+inline void copy_entries(const HitsBatch &in, std::int64_t e0, std::size_t count,
+                         Entry *__restrict parts, std::string_view *__restrict keys) {
+    for (std::size_t j = 0; j < count; ++j) {
+        const std::int64_t e = e0 + static_cast<std::int64_t>(j);
+        keys[j] = std::string_view(in.key_bytes + in.key_offsets[e],
+                                   static_cast<std::size_t>(in.key_offsets[e + 1]
+                                                            - in.key_offsets[e]));
+        parts[j] = Entry{in.pz[e], in.px[e], in.py[e], in.ke[e]};
+    }
+}
+
 // The row at hand of one combine_best call, reused row by row: its hits that take part,
 // their entries (Entry: pz, px, py, ke) and keys, and the batch's reference keys.
 template <typename Entry>
@@ -70,9 +84,9 @@ struct RowHits {
 
     void gather(std::size_t i) {
         hits_.clear();
-        parts_.clear();
+        entries_ = 0;
         largest_map_ = 0;
-        keys_.clear();
+        any_comma_ = false;
         if (in_.row_valid != nullptr && in_.row_valid[i] == 0) {
             return;
         }
@@ -89,7 +103,8 @@ struct RowHits {
             const std::int64_t e0 = in_.map_offsets[h];
             const std::int64_t e1 = in_.map_offsets[h + 1];
             Participant hit{static_cast<std::int32_t>(h - begin), in_.t[h], false, 0,
-                            parts_.size(), 0, false};
+                            entries_, 0, false};
+            make_room(static_cast<std::size_t>(e1 - e0));
             if (in_.flag != nullptr && (in_.flag_valid == nullptr || in_.flag_valid[h] != 0)) {
                 hit.has_flag = true;
                 hit.flag = in_.flag[h];
@@ -105,6 +120,7 @@ struct RowHits {
                 }
             }
             largest_map_ = std::max(largest_map_, hit.size);
+            any_comma_ = any_comma_ || hit.comma;
             hits_.push_back(hit);
         }
     }
@@ -136,15 +152,21 @@ struct RowHits {
         reference_comma_ = comma;
     }
 
+    // Room for `count` more entries past those of the row so far: the tables only grow, so
+    // that a row's entries are stored without a check each.
+    void make_room(std::size_t count) {
+        if (parts_.size() - entries_ < count) {
+            parts_.resize(entries_ + count);
+            keys_.resize(entries_ + count);
+        }
+    }
+
     // The reference keys hold no repeated key: every entry stays.
     void add_reference_entries(Participant &hit, std::int64_t e0, std::int64_t e1) {
-        for (std::int64_t e = e0; e < e1; ++e) {
-            keys_.emplace_back(in_.key_bytes + in_.key_offsets[e],
-                               static_cast<std::size_t>(in_.key_offsets[e + 1]
-                                                        - in_.key_offsets[e]));
-            parts_.push_back(Entry{in_.pz[e], in_.px[e], in_.py[e], in_.ke[e]});
-        }
-        hit.size = static_cast<std::size_t>(e1 - e0);
+        const auto count = static_cast<std::size_t>(e1 - e0);
+        copy_entries(in_, e0, count, parts_.data() + entries_, keys_.data() + entries_);
+        entries_ += count;
+        hit.size = count;
         hit.comma = reference_comma_;
         stop_.done(hit.size);
     }
@@ -161,35 +183,40 @@ struct RowHits {
                                        static_cast<std::size_t>(in_.key_offsets[e + 1]
                                                                 - in_.key_offsets[e]));
             const Entry part{in_.pz[e], in_.px[e], in_.py[e], in_.ke[e]};
-            std::size_t at = keys_.size();
+            std::size_t at = entries_;
             if (hashed) {
-                at = key_index_.try_emplace(key, keys_.size()).first->second;
+                at = key_index_.try_emplace(key, entries_).first->second;
             } else {
-                for (std::size_t k = hit.first; k < keys_.size(); ++k) {
+                for (std::size_t k = hit.first; k < entries_; ++k) {
                     if (keys_[k] == key) {
                         at = k;
                         break;
                     }
                 }
             }
-            if (at == keys_.size()) {
-                keys_.push_back(key);
-                parts_.push_back(part);
+            if (at == entries_) {
+                keys_[entries_] = key;
+                parts_[entries_] = part;
+                ++entries_;
                 hit.comma = hit.comma || key.find(',') != std::string_view::npos;
             } else {
                 parts_[at] = part;
             }
             stop_.done(1);
         }
-        hit.size = keys_.size() - hit.first;
+        hit.size = entries_ - hit.first;
     }
 
     const HitsBatch &in_;
     StopCheck &stop_;
 
     std::vector<Participant> hits_;
+    // The row's entries and keys are the first entries_ of these (they keep their size from
+    // row to row).
     std::vector<Entry> parts_;
     std::vector<std::string_view> keys_;
+    std::size_t entries_ = 0;
+    bool any_comma_ = false; // a hit of the row has a key holding a comma
     std::unordered_map<std::string_view, std::size_t> key_index_;
     std::size_t largest_map_ = 0; // of the row's hits
 

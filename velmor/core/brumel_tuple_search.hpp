@@ -40,10 +40,15 @@ VELMOR_INLINE void store(double *p, const V &v) {
     std::memcpy(p, &v, sizeof v);
 }
 
-// x in every lane, by one broadcast: x - 0.0 is x, whatever x is (-0.0 too).
+// x in every lane: one broadcast from memory (the lanes' copies, not x - 0.0, which the
+// compiler builds of two shuffles a value).
 template <typename V>
 VELMOR_INLINE V splat(double x) {
-    return x - V{};
+    V v;
+    for (std::size_t l = 0; l < width<V>; ++l) {
+        v[l] = x;
+    }
+    return v;
 }
 
 // a < b ? a : b, lane by lane: a NaN in a never replaces b.
