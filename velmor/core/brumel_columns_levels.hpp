@@ -1,8 +1,8 @@
 // The columnar kernel's tuple search on per-level tables, the common way: level l holds the
 // momentum sums over a combination's first l hits, kept while those hits stay; the levels a
 // combination needs are made, and its last hit's entries searched against the top one, in
-// the SSE2 or the AVX2 copy of brumel_tuple_search.hpp's loops. Included by brumel_columns.cpp only, so that all of it inlines
-// into the kernel; Python-free.
+// the SSE2 or the AVX2 copy of brumel_tuple_search.hpp's loops. Included by
+// brumel_columns.cpp only, so that all of it inlines into the kernel; Python-free.
 #pragma once
 
 #include "brumel.hpp"
