@@ -370,6 +370,30 @@ def test_filter_carries_carried_and_hit_columns(hit_values):
     check_carried_through(best, kept.read_all())
 
 
+def layouts():
+    one = pa.table({"row": [1, 2, 3], "t": [[1.0], [2.0], [3.0]], "key": ["a", "b", "c"]},
+                   metadata={"note": "kept"})
+    two = pa.Table.from_batches(one.to_batches() * 2)
+    unaligned = pa.table({"row": pa.chunked_array([[1], [2, 3]]), "t": one["t"]})
+    some, none = pa.array([True, False, True]), pa.array([False] * 3)
+    return [
+        pytest.param(one, some, id="one-chunk"),
+        pytest.param(one, none, id="one-chunk-none-kept"),
+        pytest.param(two, pa.array([True, False, True, False, False, False]), id="two-chunks"),
+        pytest.param(unaligned, some, id="chunks-unaligned"),
+        pytest.param(one.slice(0, 0), pa.array([], pa.bool_()), id="no-rows"),
+    ]
+
+
+@pytest.mark.parametrize("table, mask", layouts())
+def test_kept_rows_are_table_filters_chunk_for_chunk(table, mask):
+    from brumel_arrow import _chain
+    got, want = _chain._kept(table, mask), table.filter(mask)
+    assert got.equals(want) and got.schema.equals(want.schema, check_metadata=True)
+    assert [[len(chunk) for chunk in c.chunks] for c in got.columns] == \
+        [[len(chunk) for chunk in c.chunks] for c in want.columns]
+
+
 def test_the_chain_as_streams_carries_them():
     stream = brumel_arrow.combine_best_batches(chunked(EVENTS, [9]), 3, hit_values=True)
     kept = brumel_arrow.filter_duphits_batches(stream).read_all()

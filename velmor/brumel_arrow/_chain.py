@@ -248,8 +248,15 @@ def _without_views(type_: pa.DataType) -> pa.DataType:
 def _kept(table: pa.Table, mask: pa.Array) -> pa.Table:
     """table.filter(mask), for the columns pyarrow can't filter too: one with a string or
     binary view in its type is filtered as large strings and cast back to its type. Arrow is
-    asked first: looking through the types costs more than the filter of a small table."""
+    asked first: looking through the types costs more than the filter of a small table.
+    A table of one chunk a column is filtered as its one batch, which gives the same table
+    in about half the time (Table.filter dispatches column by column), unless no row is
+    kept: Table.filter then gives columns of no chunk."""
     try:
+        if table.num_rows and table.num_columns and all(c.num_chunks == 1 for c in table.columns):
+            kept = table.to_batches()[0].filter(mask)
+            if kept.num_rows:
+                return pa.Table.from_batches([kept], schema=table.schema)
         return table.filter(mask)
     except pa.ArrowNotImplementedError:
         if not any(_has_views(field.type) for field in table.schema):
