@@ -15,9 +15,10 @@ Load
                   with their rows; with keep=[] (1 and every core) the call carries none.
     search alone  combine_best(table, 3, keep=[], max_momentum=0.0, threads=N) for N = 1, 8 and
                   every core: no combination passes the cut, so no row is written: the tuple
-                  search alone, the part of the work that needs no memory but the input's. Its
-                  speed-up is what the machine's cores give this arithmetic (shared or
-                  throttled cores show here first), the ceiling of the others'.
+                  search alone, the part of the work that needs no memory but the input's:
+                  how the threads scale without the rows' memory (set beside one process a
+                  core running the same search, which runs at its solo speed here, it shows
+                  what the threads of one process cost each other).
     pool/one      the table as batches of 125 events, combine_best(batch, 3, threads=1) on
                   each: by one caller in turn, and by a thread pool of as many callers as
                   cores (the kernel runs without the interpreter lock).
