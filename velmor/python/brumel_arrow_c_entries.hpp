@@ -182,7 +182,6 @@ inline unsigned thread_count(std::int64_t threads) {
         std::min<std::int64_t>(threads, std::numeric_limits<unsigned>::max()));
 }
 
-// One call of combine_best over a sequence of batches: the rows are numbered on.
 // The parts' results exported by the threads that made them; the structs not yet moved
 // into capsules are released with this (their release is ours, Python-free).
 class ExportedParts final : public columns::PartResults {
@@ -240,6 +239,7 @@ private:
     std::vector<ArrowArray> arrays_;
 };
 
+// One call of combine_best over a sequence of batches: the rows are numbered on.
 class BestOfBatches {
 public:
     BestOfBatches(std::int32_t r, std::int64_t first_row,
