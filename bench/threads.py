@@ -30,6 +30,9 @@ Load
                   ceiling to set the threads beside.
 
     Every result is checked to be the one of threads=1 before timing.
+    On a virtual machine, the host's steal while the calls ran is printed: the share of the
+    time the cores wanted to work that the host did not give them, which bounds every
+    all-core figure.
 
 Timing
     time.perf_counter; a repeat times every contender once, the order rotated from repeat to
@@ -67,6 +70,28 @@ def cores():
 def load():
     one, five, _ = os.getloadavg()
     return f"load average {one:.2f} (1 min), {five:.2f} (5 min)"
+
+
+def cpu_ticks():
+    """The machine's CPU time so far, by kind, from /proc/stat (None elsewhere)."""
+    try:
+        with open("/proc/stat") as stat:
+            fields = stat.readline().split()
+    except OSError:
+        return None
+    names = ("user", "nice", "system", "idle", "iowait", "irq", "softirq", "steal")
+    return dict(zip(names, map(int, fields[1:9])))
+
+
+def steal(before, after):
+    """The share of the cores' working time between two readings that a virtual machine's
+    host took (steal): time this machine wanted to run but was not given. On a host that
+    lends its cores out, it bounds every all-core figure."""
+    if before is None or after is None:
+        return "not known"
+    spent = {k: after[k] - before[k] for k in before}
+    wanted = sum(spent.values()) - spent["idle"] - spent["iowait"]
+    return f"{spent['steal'] / wanted:.0%}" if wanted else "not known"
 
 
 def _process_times(path, repeats, barrier, out):
@@ -159,15 +184,20 @@ def main(argv=None):
         else:
             assert got.equals(want["table"]), name
     before = load()
+    ticks = [cpu_ticks()]
     t = best_times(jobs, repeats)
     pool.shutdown()
+    ticks.append(cpu_ticks())
     bests = processes_at_once(data, all_cores, repeats)
+    ticks.append(cpu_ticks())
     after = load()
 
     print(f"{platform.processor() or platform.machine()}, {os.cpu_count()} cores ({all_cores} usable), "
           f"Python {platform.python_version()}, pyarrow {pa.__version__}; {events:,} events of 12x4, "
           f"r = {R}; best of {repeats}")
     print(f"before: {before}; after: {after}")
+    print(f"the host's steal of the cores' working time: {steal(ticks[0], ticks[1])} while the "
+          f"calls were timed, {steal(ticks[1], ticks[2])} while the processes ran")
     print()
     print("| combine_best | time | events/s | speed-up vs threads=1 | 0.6 x threads (up to 16) |")
     print("|---|---:|---:|---:|---:|")
