@@ -22,8 +22,17 @@ Load
     pool/one      the table as batches of 125 events, combine_best(batch, 3, threads=1) on
                   each: by one caller in turn, and by a thread pool of as many callers as
                   cores (the kernel runs without the interpreter lock).
+    processes     after the rest, as many processes as cores, each timing
+                  combine_best(table, 3, threads=1) at once: what the cores give when each
+                  runs a whole call of its own, nothing shared. Their calls per second over
+                  one call's alone is the speed-up this machine allows on all its cores (on
+                  a machine whose cores slow when all are busy, well under their count), the
+                  ceiling to set the threads beside.
 
     Every result is checked to be the one of threads=1 before timing.
+    On a virtual machine, the host's steal while the calls ran is printed: the share of the
+    time the cores wanted to work that the host did not give them, which bounds every
+    all-core figure.
 
 Timing
     time.perf_counter; a repeat times every contender once, the order rotated from repeat to
@@ -61,6 +70,69 @@ def cores():
 def load():
     one, five, _ = os.getloadavg()
     return f"load average {one:.2f} (1 min), {five:.2f} (5 min)"
+
+
+def cpu_ticks():
+    """The machine's CPU time so far, by kind, from /proc/stat (None elsewhere)."""
+    try:
+        with open("/proc/stat") as stat:
+            fields = stat.readline().split()
+    except OSError:
+        return None
+    names = ("user", "nice", "system", "idle", "iowait", "irq", "softirq", "steal")
+    return dict(zip(names, map(int, fields[1:9])))
+
+
+def steal(before, after):
+    """The share of the cores' working time between two readings that a virtual machine's
+    host took (steal): time this machine wanted to run but was not given. On a host that
+    lends its cores out, it bounds every all-core figure."""
+    if before is None or after is None:
+        return "not known"
+    spent = {k: after[k] - before[k] for k in before}
+    wanted = sum(spent.values()) - spent["idle"] - spent["iowait"]
+    return f"{spent['steal'] / wanted:.0%}" if wanted else "not known"
+
+
+def _process_times(path, repeats, barrier, out):
+    """One of the processes: threads=1 calls on the table at `path`, timed once every process
+    is ready."""
+    import time
+
+    import pyarrow as pa
+
+    import brumel_arrow
+
+    data = pa.ipc.open_file(pa.memory_map(path)).read_all()
+    brumel_arrow.combine_best(data, R, threads=1)
+    barrier.wait()
+    times = []
+    for _ in range(repeats):
+        start = time.perf_counter()
+        brumel_arrow.combine_best(data, R, threads=1)
+        times.append(time.perf_counter() - start)
+    out.put(times)
+
+
+def processes_at_once(data, count, repeats):
+    """The best call time of each of `count` processes running threads=1 calls at once."""
+    import multiprocessing
+    import tempfile
+
+    context = multiprocessing.get_context("spawn")
+    with tempfile.TemporaryDirectory() as folder:
+        path = os.path.join(folder, "events.arrow")
+        with pa.OSFile(path, "wb") as sink, pa.ipc.new_file(sink, data.schema) as writer:
+            writer.write_table(data)
+        barrier, out = context.Barrier(count), context.Queue()
+        workers = [context.Process(target=_process_times, args=(path, repeats, barrier, out))
+                   for _ in range(count)]
+        for worker in workers:
+            worker.start()
+        bests = [min(out.get()) for _ in workers]
+        for worker in workers:
+            worker.join()
+    return bests
 
 
 def main(argv=None):
@@ -112,14 +184,20 @@ def main(argv=None):
         else:
             assert got.equals(want["table"]), name
     before = load()
+    ticks = [cpu_ticks()]
     t = best_times(jobs, repeats)
-    after = load()
     pool.shutdown()
+    ticks.append(cpu_ticks())
+    bests = processes_at_once(data, all_cores, repeats)
+    ticks.append(cpu_ticks())
+    after = load()
 
     print(f"{platform.processor() or platform.machine()}, {os.cpu_count()} cores ({all_cores} usable), "
           f"Python {platform.python_version()}, pyarrow {pa.__version__}; {events:,} events of 12x4, "
           f"r = {R}; best of {repeats}")
     print(f"before: {before}; after: {after}")
+    print(f"the host's steal of the cores' working time: {steal(ticks[0], ticks[1])} while the "
+          f"calls were timed, {steal(ticks[1], ticks[2])} while the processes ran")
     print()
     print("| combine_best | time | events/s | speed-up vs threads=1 | 0.6 x threads (up to 16) |")
     print("|---|---:|---:|---:|---:|")
@@ -127,6 +205,13 @@ def main(argv=None):
     for n in counts:
         s = t[f"threads={n}"]
         print(f"| threads={n} | {columnar.fmt(s)} | {events / s:,.0f} | {one / s:.2f}× | {0.6 * min(n, 16):.1f}× |")
+    ceiling = one * sum(1 / b for b in bests)
+    print(f"| {all_cores} processes at once, threads=1 each (best call {columnar.fmt(min(bests))} "
+          f"to {columnar.fmt(max(bests))}) | | {events * sum(1 / b for b in bests):,.0f} | "
+          f"{ceiling:.2f}× | |")
+    print()
+    print(f"threads={all_cores} gives {one / t[f'threads={all_cores}'] / ceiling:.0%} of what "
+          f"{all_cores} processes give together.")
     print()
     print("| combine_best, keep=[] (no carried column) | time | events/s | speed-up vs threads=1 |")
     print("|---|---:|---:|---:|")

@@ -242,16 +242,22 @@ HitsBatch rows_of(const HitsBatch &batch, std::size_t first, std::size_t last) {
     return part;
 }
 
+// The sizes of a part's result that one batch's 32-bit offsets count.
+struct PartSize {
+    std::size_t hits = 0;
+    std::size_t key_bytes = 0;
+};
+
 // One thread's result is one batch, whose offsets are 32-bit: past them it fails as it
 // fills. The parts are batches of their own, but the call fails alike, whatever the
 // thread count.
-bool one_batch_overflows(const std::vector<BestTuples> &parts, std::size_t count) {
+bool one_batch_overflows(const std::vector<PartSize> &parts, std::size_t count) {
     constexpr std::size_t max_offset = std::numeric_limits<std::int32_t>::max();
     std::size_t hits = 0;
     std::size_t key_bytes = 0;
     for (std::size_t p = 0; p < count; ++p) {
-        hits += parts[p].comb.size();
-        key_bytes += parts[p].key_bytes.size();
+        hits += parts[p].hits;
+        key_bytes += parts[p].key_bytes;
     }
     return hits > max_offset || key_bytes > max_offset;
 }
@@ -397,12 +403,46 @@ std::vector<BestTuples> combine_best_parallel(const HitsBatch &batch, std::int64
     return combine_best_parallel(batch, first_row, options, threads, stop, {}, none);
 }
 
+namespace {
+
+// The parts' results kept as they are, for the callers that take them whole.
+class KeptParts final : public PartResults {
+public:
+    KeptParts(std::vector<BestTuples> &rows, std::vector<std::vector<CarriedValues>> &carried)
+        : rows_(rows), carried_(carried) {}
+
+    void begin(std::size_t parts) override {
+        rows_.resize(parts);
+        carried_.resize(parts);
+    }
+
+    void take(std::size_t part, BestTuples &&rows, std::vector<CarriedValues> &&carried) override {
+        rows_[part] = std::move(rows);
+        carried_[part] = std::move(carried);
+    }
+
+private:
+    std::vector<BestTuples> &rows_;
+    std::vector<std::vector<CarriedValues>> &carried_;
+};
+
+} // namespace
+
 std::vector<BestTuples> combine_best_parallel(const HitsBatch &batch, std::int64_t first_row,
                                               const BestOptions &options, unsigned threads,
                                               StopCheck &stop,
                                               const std::vector<CarriedColumn> &columns,
                                               std::vector<std::vector<CarriedValues>> &carried) {
     std::vector<BestTuples> out;
+    carried.clear();
+    KeptParts kept(out, carried);
+    combine_best_parallel(batch, first_row, options, threads, stop, columns, kept);
+    return out;
+}
+
+void combine_best_parallel(const HitsBatch &batch, std::int64_t first_row,
+                           const BestOptions &options, unsigned threads, StopCheck &stop,
+                           const std::vector<CarriedColumn> &columns, PartResults &results) {
     // A part's carried values, on its own thread while its rows are still in cache, into
     // the storage the calling thread reserved (or none).
     const auto carry = [&](const BestTuples &part, std::vector<CarriedValues> &values,
@@ -413,20 +453,20 @@ std::vector<BestTuples> combine_best_parallel(const HitsBatch &batch, std::int64
                                        std::move(values[c]));
         }
     };
-    carried.clear();
     if (threads <= 1 || batch.rows < 2) {
-        out.push_back(combine_best(batch, first_row, options, stop));
-        carried.resize(1);
-        carry(out.back(), carried.back(), stop);
-        return out;
+        results.begin(1);
+        BestTuples rows = combine_best(batch, first_row, options, stop);
+        std::vector<CarriedValues> values;
+        carry(rows, values, stop);
+        results.take(0, std::move(rows), std::move(values));
+        return;
     }
     std::vector<double> costs(batch.rows);
     for (std::size_t i = 0; i < batch.rows; ++i) {
         costs[i] = row_cost(batch, i, options.r);
     }
     const Split split = split_by_cost(costs, threads);
-    out.resize(split.parts.size());
-    carried.resize(split.parts.size());
+    std::vector<std::vector<CarriedValues>> carried(split.parts.size());
     // Each part's result storage, where its row count is known, is reserved here: what the
     // calling thread allocates comes back from the allocator at the next call, where what
     // a thread started for the call allocates is given back to the system when freed, and
@@ -442,15 +482,20 @@ std::vector<BestTuples> combine_best_parallel(const HitsBatch &batch, std::int64
             }
         }
     }
-    std::vector<std::uint8_t> failed(split.parts.size(), 0); // each by its part's thread
+    results.begin(split.parts.size());
+    std::vector<PartSize> sizes(split.parts.size());        // each by its part's thread
+    std::vector<std::uint8_t> failed(split.parts.size(), 0); // likewise
     try {
         run_parts(split, stop, [&](std::size_t p, StopCheck &part_stop) {
             const Split::Part &part = split.parts[p];
             try {
                 const std::int64_t part_first_row = first_row + static_cast<std::int64_t>(part.first);
-                out[p] = combine_best(rows_of(batch, part.first, part.last), part_first_row,
-                                      options, part_stop, std::move(storage[p]));
-                carry(out[p], carried[p], part_stop);
+                BestTuples rows = combine_best(rows_of(batch, part.first, part.last),
+                                               part_first_row, options, part_stop,
+                                               std::move(storage[p]));
+                carry(rows, carried[p], part_stop);
+                sizes[p] = {rows.comb.size(), rows.key_bytes.size()};
+                results.take(p, std::move(rows), std::move(carried[p]));
             } catch (const Abandoned &) {
                 throw;
             } catch (...) {
@@ -463,15 +508,14 @@ std::vector<BestTuples> combine_best_parallel(const HitsBatch &batch, std::int64
         // hold too much.
         const auto first = static_cast<std::size_t>(
             std::find(failed.begin(), failed.end(), 1) - failed.begin());
-        if (first < failed.size() && one_batch_overflows(out, first)) {
+        if (first < failed.size() && one_batch_overflows(sizes, first)) {
             throw_one_batch_overflow();
         }
         throw;
     }
-    if (one_batch_overflows(out, out.size())) {
+    if (one_batch_overflows(sizes, sizes.size())) {
         throw_one_batch_overflow();
     }
-    return out;
 }
 
 std::vector<std::uint8_t> filter_duphits_kept_parallel(const TimedRows &rows,

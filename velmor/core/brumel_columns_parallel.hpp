@@ -46,6 +46,24 @@ std::vector<BestTuples> combine_best_parallel(const HitsBatch &batch, std::int64
                                               const std::vector<CarriedColumn> &columns,
                                               std::vector<std::vector<CarriedValues>> &carried);
 
+// Where the parts' results go, each handed over by the thread that made it: what is done
+// with a part then (its export, say) runs on the part's threads, not on the calling thread
+// after every part.
+class PartResults {
+public:
+    virtual ~PartResults() = default;
+    // On the calling thread, before any part is made.
+    virtual void begin(std::size_t parts) = 0;
+    // On the part's thread, once a part is made; what it throws is the part's failure.
+    virtual void take(std::size_t part, BestTuples &&rows,
+                      std::vector<CarriedValues> &&carried) = 0;
+};
+
+// The same, each part's result and carried values handed to `results`.
+void combine_best_parallel(const HitsBatch &batch, std::int64_t first_row,
+                           const BestOptions &options, unsigned threads, StopCheck &stop,
+                           const std::vector<CarriedColumn> &columns, PartResults &results);
+
 // A column's values of the result rows `rows` (numbered from first_row, each one of the
 // batch's), reporting its steps to `stop`; into `storage`'s buffers where they hold them.
 CarriedValues gather_carried(const CarriedColumn &column, const std::vector<std::int64_t> &rows,

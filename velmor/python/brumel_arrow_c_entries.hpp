@@ -182,6 +182,63 @@ inline unsigned thread_count(std::int64_t threads) {
         std::min<std::int64_t>(threads, std::numeric_limits<unsigned>::max()));
 }
 
+// The parts' results exported by the threads that made them; the structs not yet moved
+// into capsules are released with this (their release is ours, Python-free).
+class ExportedParts final : public columns::PartResults {
+public:
+    ExportedParts(bool hit_values, const arrow_c::ReadCarried &carried, bool carries)
+        : hit_values_(hit_values), carried_(carried), carries_(carries) {}
+    ExportedParts(const ExportedParts &) = delete;
+    ExportedParts &operator=(const ExportedParts &) = delete;
+
+    ~ExportedParts() {
+        for (ArrowSchema &schema : schemas_) {
+            if (schema.release != nullptr) {
+                schema.release(&schema);
+            }
+        }
+        for (ArrowArray &array : arrays_) {
+            if (array.release != nullptr) {
+                array.release(&array);
+            }
+        }
+    }
+
+    void begin(std::size_t parts) override {
+        schemas_.assign(parts, ArrowSchema{});
+        arrays_.assign(parts, ArrowArray{});
+    }
+
+    void take(std::size_t part, columns::BestTuples &&rows,
+              std::vector<columns::CarriedValues> &&carried) override {
+        arrow_c::export_best(std::move(rows), hit_values_, schemas_[part], arrays_[part]);
+        if (carries_) {
+            arrow_c::append_carried(std::move(carried), carried_.formats, carried_.names,
+                                    carried_.flags, schemas_[part], arrays_[part]);
+        }
+    }
+
+    // Each part as a (schema, array) capsule pair, appended to `out`; needs the lock.
+    void append_capsules(py::list &out) {
+        for (std::size_t p = 0; p < arrays_.size(); ++p) {
+            auto [schema_capsule, schema] = empty_capsule<ArrowSchema>(arrow_c::schema_capsule_name);
+            auto [array_capsule, array] = empty_capsule<ArrowArray>(arrow_c::array_capsule_name);
+            *schema = schemas_[p]; // moved: the struct is its fields (the ABI's move)
+            schemas_[p].release = nullptr;
+            *array = arrays_[p];
+            arrays_[p].release = nullptr;
+            out.append(py::make_tuple(schema_capsule, array_capsule));
+        }
+    }
+
+private:
+    bool hit_values_;
+    const arrow_c::ReadCarried &carried_;
+    bool carries_;
+    std::vector<ArrowSchema> schemas_;
+    std::vector<ArrowArray> arrays_;
+};
+
 // One call of combine_best over a sequence of batches: the rows are numbered on.
 class BestOfBatches {
 public:
@@ -194,9 +251,9 @@ public:
 
     void add(const ArrowSchema &schema, const ArrowArray &array) {
         arrow_c::ReadCarried carried;
-        std::vector<std::vector<columns::CarriedValues>> carried_values;
-        std::vector<columns::BestTuples> parts = reading([&] {
-            return binding::run_unlocked<std::vector<columns::BestTuples>>([&] {
+        ExportedParts parts(options_.hit_values, carried, !carried_.empty());
+        reading([&] {
+            return binding::run_unlocked<bool>([&] {
                 arrow_c::ReadHits read;
                 arrow_c::read_hits(schema, array, read, first_row_);
                 const auto rows = static_cast<std::int64_t>(read.batch.rows);
@@ -209,23 +266,13 @@ public:
                 if (!carried_.empty()) {
                     arrow_c::read_carried(schema, array, carried_, carried);
                 }
-                std::vector<columns::BestTuples> out = columns::combine_best_parallel(
-                    read.batch, first_row_, options_, threads_, stop_, carried.columns,
-                    carried_values);
+                columns::combine_best_parallel(read.batch, first_row_, options_, threads_, stop_,
+                                               carried.columns, parts);
                 first_row_ += rows;
-                return out;
+                return true;
             });
         });
-        for (std::size_t p = 0; p < parts.size(); ++p) {
-            auto [schema_capsule, out_schema] = empty_capsule<ArrowSchema>(arrow_c::schema_capsule_name);
-            auto [array_capsule, out_array] = empty_capsule<ArrowArray>(arrow_c::array_capsule_name);
-            arrow_c::export_best(std::move(parts[p]), options_.hit_values, *out_schema, *out_array);
-            if (!carried_.empty()) {
-                arrow_c::append_carried(std::move(carried_values[p]), carried.formats,
-                                        carried.names, carried.flags, *out_schema, *out_array);
-            }
-            results_.append(py::make_tuple(schema_capsule, array_capsule));
-        }
+        parts.append_capsules(results_);
     }
 
     py::list results() { return results_; }
