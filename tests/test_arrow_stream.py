@@ -126,6 +126,12 @@ def one_time(rows):
     return timed(rows, [[1.0]] * len(rows))
 
 
+def one_time_unsigned(rows):
+    """one_time's rows as uint64, which may pass int64's range."""
+    table = one_time([0] * len(rows))
+    return table.set_column(table.schema.get_field_index("row"), "row", pa.array(rows, pa.uint64()))
+
+
 @pytest.mark.parametrize("batches, kept", [
     pytest.param([[0, 0], [0], [0, 1]], [0, 1], id="row-over-three-batches"),
     pytest.param([[0, 0], [], [0, 1], []], [0, 1], id="empty-batches-between"),
@@ -173,6 +179,8 @@ def test_the_chain_as_streams():
                  ValueError, "'row' holds a null", id="null-row-later"),
     pytest.param([one_time([0]), timed([1], [[1.0]]).drop_columns(["note"])], TypeError,
                  "batch 1 has the schema", id="schema-changes"),
+    pytest.param([one_time_unsigned([0]), one_time_unsigned([2**63 + 1])], ValueError,
+                 "holds 9223372036854775809 at position 0, too large for int64", id="uint64-past-int64"),
 ])
 def test_filter_fault_surfaces_when_its_batch_is_read(batches, error, message):
     reader = brumel_arrow.filter_duphits_batches([b.to_batches()[0] for b in batches])

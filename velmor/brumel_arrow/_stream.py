@@ -166,7 +166,11 @@ def _row_values(batch: pa.RecordBatch) -> np.ndarray:
     row = batch.column(batch.schema.get_field_index("row"))
     if row.null_count:
         filter_duphits(batch)  # refuses it, in its own words
-    return np.asarray(row.to_numpy(), dtype=np.int64)
+    values = row.to_numpy()
+    # an unsigned value past int64 would wrap to a negative row here
+    if values.dtype.kind == "u" and values.size and values.max() > np.iinfo(np.int64).max:
+        filter_duphits(batch)
+    return np.asarray(values, dtype=np.int64)
 
 
 def _held_back(rows: np.ndarray) -> int:
