@@ -42,10 +42,13 @@ Timing
 from __future__ import annotations
 
 import argparse
+import multiprocessing
 import os
 import pathlib
 import platform
 import sys
+import tempfile
+import time
 from concurrent.futures import ThreadPoolExecutor
 
 import pyarrow as pa
@@ -97,12 +100,6 @@ def steal(before, after):
 def _process_times(path, repeats, barrier, out):
     """One of the processes: threads=1 calls on the table at `path`, timed once every process
     is ready."""
-    import time
-
-    import pyarrow as pa
-
-    import brumel_arrow
-
     data = pa.ipc.open_file(pa.memory_map(path)).read_all()
     brumel_arrow.combine_best(data, R, threads=1)
     barrier.wait()
@@ -116,9 +113,6 @@ def _process_times(path, repeats, barrier, out):
 
 def processes_at_once(data, count, repeats):
     """The best call time of each of `count` processes running threads=1 calls at once."""
-    import multiprocessing
-    import tempfile
-
     context = multiprocessing.get_context("spawn")
     with tempfile.TemporaryDirectory() as folder:
         path = os.path.join(folder, "events.arrow")

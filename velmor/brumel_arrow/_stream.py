@@ -14,7 +14,7 @@ import pyarrow as pa
 import pyarrow.compute as pc
 
 from . import INPUT_SCHEMA, OUTPUT_SCHEMA, OUTPUT_WITH_HIT_VALUES_SCHEMA, combine_best, filter_duphits
-from ._chain import _arrow_data, _keep
+from ._chain import _INT64_MAX, _arrow_data, _keep
 
 
 def _batches(data: Any, caller: str) -> Tuple[Optional[pa.Schema], Iterator[pa.RecordBatch]]:
@@ -168,7 +168,7 @@ def _row_values(batch: pa.RecordBatch) -> np.ndarray:
         filter_duphits(batch)  # refuses it, in its own words
     values = row.to_numpy()
     # an unsigned value past int64 would wrap to a negative row here
-    if values.dtype.kind == "u" and values.size and values.max() > np.iinfo(np.int64).max:
+    if values.dtype.kind == "u" and values.size and values.max() > _INT64_MAX:
         filter_duphits(batch)
     return np.asarray(values, dtype=np.int64)
 
