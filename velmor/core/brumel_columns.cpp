@@ -301,6 +301,11 @@ void keep_groups(const TimedRows &in, RowGroups &groups, std::size_t first, std:
         const std::size_t begin = groups.starts[g];
         const std::size_t end = groups.starts[g + 1];
         std::size_t *visit = groups.order.data() + begin;
+        if (end - begin == 1) { // a row alone clashes with nothing: kept, no draw to make
+            stop.done(1);
+            kept[visit[0]] = 1;
+            continue;
+        }
         // The group's own generator: its order depends on the seed and its row value only,
         // not on the other groups, the batches or the threads.
         SplitMix64 generator(seed, static_cast<std::uint64_t>(in.row[visit[0]]));
