@@ -147,6 +147,12 @@ private:
     void combinations(std::int64_t row_number) {
         const std::size_t n = hits_.size();
         levels_.levels.forget();
+        if (cut_) { // the boxes of the row's hits, which drop most combinations unsearched
+            hit_boxes_.resize(n);
+            for (std::size_t h = 0; h < n; ++h) {
+                hit_boxes_[h] = tuple_search::hit_box(&parts_[hits_[h].first], hits_[h].size);
+            }
+        }
         first_combination(positions_);
         while (true) {
             combination<R>(row_number);
@@ -160,6 +166,16 @@ private:
 
     template <std::size_t R>
     void combination(std::int64_t row_number) {
+        // None of its tuples is below the cut: nothing to search (its keys, a white list,
+        // would only keep fewer).
+        if (cut_ && tuple_search::tuples_at_or_above(
+                        hits_per_tuple<R>(),
+                        [&](std::size_t j) -> const tuple_search::HitBox & {
+                            return hit_boxes_[positions_[j]];
+                        },
+                        max_square_sum_)) {
+            return;
+        }
         bool comma = false;
         for (std::size_t j = 0; any_comma_ && j < hits_per_tuple<R>(); ++j) {
             comma = comma || hits_[positions_[j]].comma;
@@ -211,6 +227,7 @@ private:
     BestRowWriter writer_;
 
     RowCountChecks checks_;
+    std::vector<tuple_search::HitBox> hit_boxes_; // of the row's hits, with the cut
     std::vector<std::size_t> positions_;
     std::vector<std::size_t> digits_;
     std::vector<std::size_t> best_digits_;
