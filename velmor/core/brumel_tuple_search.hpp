@@ -148,22 +148,26 @@ VELMOR_INLINE double first_tuple_square(const double *pz, const double *px, cons
 }
 
 // The box of a hit's entries, four doubles a corner: per component (pz, px, py) the least
-// and the most entry, NaNs passed over; the fourth lane bounds nothing.
+// and the most entry, NaNs passed over; the fourth lane bounds nothing. Plain doubles,
+// written one by one and read as vectors well after (a vector built of lanes at once is
+// stored narrow and read wide, which stalls).
 using Corner = double __attribute__((vector_size(32)));
 
 struct HitBox {
-    Corner low;
-    Corner high;
+    alignas(32) double low[4];
+    alignas(32) double high[4];
 };
 
 template <typename Entry>
 VELMOR_INLINE HitBox hit_box(const Entry *entries, std::size_t count) {
     constexpr double inf = std::numeric_limits<double>::infinity();
-    HitBox box{Corner{inf, inf, inf, -inf}, Corner{-inf, -inf, -inf, inf}};
+    HitBox box{{inf, inf, inf, -inf}, {-inf, -inf, -inf, inf}};
     for (std::size_t d = 0; d < count; ++d) {
-        const Corner v{entries[d].pz, entries[d].px, entries[d].py, 0.0};
-        box.low = v < box.low ? v : box.low;
-        box.high = v > box.high ? v : box.high;
+        const double v[3] = {entries[d].pz, entries[d].px, entries[d].py};
+        for (std::size_t c = 0; c < 3; ++c) {
+            box.low[c] = v[c] < box.low[c] ? v[c] : box.low[c];
+            box.high[c] = v[c] > box.high[c] ? v[c] : box.high[c];
+        }
     }
     return box;
 }
@@ -180,8 +184,11 @@ VELMOR_INLINE bool tuples_at_or_above(std::size_t r, BoxOf box, double bound) {
     Corner high = zero;
     for (std::size_t j = 0; j < r; ++j) {
         const HitBox &hit = box(j);
-        low += hit.low;
-        high += hit.high;
+        Corner hit_low, hit_high;
+        std::memcpy(&hit_low, hit.low, sizeof hit_low);
+        std::memcpy(&hit_high, hit.high, sizeof hit_high);
+        low += hit_low;
+        high += hit_high;
     }
     const Corner below = -high;
     // At most one of the two is above zero (low <= high); a NaN counts as zero.
