@@ -402,10 +402,18 @@ def typed_columns(n):
         # left to pyarrow's filter
         "code": pa.array([f"c{i % 3}" for i in range(n)]).dictionary_encode(),
         "nothing": pa.nulls(n),
+        "nested_70": nested(pa.array(range(n)), 70),  # past the copy's depth
     }
 
 
-LEFT_TO_PYARROW = {"code", "nothing"}
+def nested(values, depth):
+    """values, each in a list of a list ... depth lists deep."""
+    for _ in range(depth):
+        values = pa.ListArray.from_arrays(pa.array(range(len(values) + 1), pa.int32()), values)
+    return values
+
+
+LEFT_TO_PYARROW = {"code", "nothing", "nested_70"}
 
 
 @pytest.mark.parametrize("name", list(typed_columns(1)))
