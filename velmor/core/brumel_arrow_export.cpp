@@ -482,6 +482,34 @@ std::vector<Run> take_offsets(const ArrowArray &array, const std::vector<Run> &r
     return spans;
 }
 
+// Bytes [(offset + begin) * width, (offset + end) * width) of each run, one after another,
+// into new storage.
+const void *copy_runs(Storage &storage, const void *from, std::int64_t offset, std::int64_t width,
+                      const std::vector<Run> &runs) {
+    std::vector<std::uint8_t> &to = storage.emplace_back(
+        static_cast<std::size_t>(rows_of(runs)) * static_cast<std::size_t>(width));
+    const auto *bytes = static_cast<const std::uint8_t *>(from);
+    std::size_t at = 0;
+    for (const Run &run : runs) {
+        const auto size = static_cast<std::size_t>((run.end - run.begin) * width);
+        std::memcpy(to.data() + at, bytes + (offset + run.begin) * width, size);
+        at += size;
+    }
+    return data_of(to);
+}
+
+// The kept runs' offsets (strings, binaries, lists) into new storage and buffers[1], and
+// the runs of the values they span.
+std::vector<Run> take_spans(Storage &storage, const Shape &shape, const ArrowArray &array,
+                            const std::vector<Run> &runs, std::vector<const void *> &buffers) {
+    std::vector<std::uint8_t> &offsets = storage.emplace_back();
+    const bool narrow = shape.layout == Layout::binary32 || shape.layout == Layout::list32;
+    std::vector<Run> spans = narrow ? take_offsets<std::int32_t>(array, runs, offsets)
+                                    : take_offsets<std::int64_t>(array, runs, offsets);
+    buffers[1] = offsets.data();
+    return spans;
+}
+
 ArrowArray *take_node(TakenNodes &nodes, const ArrowSchema &schema, const ArrowArray &array,
                       const std::vector<Run> &runs, ArrowArray *root);
 
@@ -529,46 +557,19 @@ ArrowArray *take_node(TakenNodes &nodes, const ArrowSchema &schema, const ArrowA
         buffers[1] = data_of(bits);
         break;
     }
-    case Layout::fixed: {
-        std::vector<std::uint8_t> &values = nodes.owned.emplace_back(
-            static_cast<std::size_t>(rows) * static_cast<std::size_t>(shape.width));
-        const auto *from = static_cast<const std::uint8_t *>(array.buffers[1]);
-        std::size_t at = 0;
-        for (const Run &run : runs) {
-            const auto bytes = static_cast<std::size_t>((run.end - run.begin) * shape.width);
-            std::memcpy(values.data() + at, from + (offset + run.begin) * shape.width, bytes);
-            at += bytes;
-        }
-        buffers[1] = data_of(values);
+    case Layout::fixed:
+        buffers[1] = copy_runs(nodes.owned, array.buffers[1], offset, shape.width, runs);
         break;
-    }
     case Layout::binary32:
     case Layout::binary64: {
-        std::vector<std::uint8_t> &offsets = nodes.owned.emplace_back();
-        const std::vector<Run> spans = shape.layout == Layout::binary32
-                                           ? take_offsets<std::int32_t>(array, runs, offsets)
-                                           : take_offsets<std::int64_t>(array, runs, offsets);
-        std::vector<std::uint8_t> &bytes = nodes.owned.emplace_back(static_cast<std::size_t>(rows_of(spans)));
-        const auto *from = static_cast<const std::uint8_t *>(array.buffers[2]);
-        std::size_t at = 0;
-        for (const Run &span : spans) {
-            std::memcpy(bytes.data() + at, from + span.begin, static_cast<std::size_t>(span.end - span.begin));
-            at += static_cast<std::size_t>(span.end - span.begin);
-        }
-        buffers[1] = offsets.data();
-        buffers[2] = data_of(bytes);
+        const std::vector<Run> spans = take_spans(nodes.owned, shape, array, runs, buffers);
+        buffers[2] = copy_runs(nodes.owned, array.buffers[2], 0, 1, spans);
         break;
     }
     case Layout::list32:
-    case Layout::list64: {
-        std::vector<std::uint8_t> &offsets = nodes.owned.emplace_back();
-        const std::vector<Run> spans = shape.layout == Layout::list32
-                                           ? take_offsets<std::int32_t>(array, runs, offsets)
-                                           : take_offsets<std::int64_t>(array, runs, offsets);
-        buffers[1] = offsets.data();
-        take_child(0, spans);
+    case Layout::list64:
+        take_child(0, take_spans(nodes.owned, shape, array, runs, buffers));
         break;
-    }
     case Layout::fixed_list: {
         std::vector<Run> spans;
         for (const Run &run : runs) {
