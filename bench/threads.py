@@ -13,12 +13,11 @@ Load
                   process may use: the kernel shares the batch's rows out over N threads.
                   The table's event column is carried, gathered by the kernel's threads
                   with their rows; with keep=[] (1 and every core) the call carries none.
-    search alone  combine_best(table, 3, keep=[], max_momentum=0.0, threads=N) for N = 1, 8 and
-                  every core: no combination passes the cut, so no row is written: the tuple
-                  search alone, the part of the work that needs no memory but the input's:
-                  how the threads scale without the rows' memory (set beside one process a
-                  core running the same search, which runs at its solo speed here, it shows
-                  what the threads of one process cost each other).
+    the cut       combine_best(table, 3, keep=[], max_momentum=0.02, threads=N) for N = 1, 8
+                  and every core: the chain's cut; a few hundred rows, most combinations
+                  dropped by their hits' boxes unsearched, the rest searched: work that
+                  needs little memory but the input's, to show how the threads scale
+                  without the rows' memory.
     pool/one      the table as batches of 125 events, combine_best(batch, 3, threads=1) on
                   each: by one caller in turn, and by a thread pool of as many callers as
                   cores (the kernel runs without the interpreter lock).
@@ -151,8 +150,8 @@ def main(argv=None):
 
     search_counts = sorted({1, 8, all_cores})
     for n in search_counts:
-        jobs[f"search alone, threads={n}"] = lambda n=n: brumel_arrow.combine_best(
-            data, R, keep=[], max_momentum=0.0, threads=n)
+        jobs[f"cut, threads={n}"] = lambda n=n: brumel_arrow.combine_best(
+            data, R, keep=[], max_momentum=columnar.CUT, threads=n)
 
     def one_caller():
         return [brumel_arrow.combine_best(b, R, threads=1) for b in batches]
@@ -166,11 +165,11 @@ def main(argv=None):
     jobs["pool of callers"] = pool_of_callers
 
     want = {"table": jobs["threads=1"](), "batches": one_caller(),
-            "kernel": jobs["threads=1, keep=[]"]()}
+            "kernel": jobs["threads=1, keep=[]"](), "cut": jobs["cut, threads=1"]()}
     for name, job in jobs.items():
         got = job()
-        if name.startswith("search alone"):
-            assert got.num_rows == 0, name
+        if name.startswith("cut"):
+            assert got.equals(want["cut"]), name
         elif "keep" in name:
             assert got.equals(want["kernel"]), name
         elif isinstance(got, list):
@@ -213,11 +212,11 @@ def main(argv=None):
         s = t[f"threads={n}, keep=[]"]
         print(f"| threads={n} | {columnar.fmt(s)} | {events / s:,.0f} | {t['threads=1, keep=[]'] / s:.2f}× |")
     print()
-    print("| the tuple search alone (max_momentum=0.0: no rows) | time | speed-up vs threads=1 |")
+    print(f"| the cut (max_momentum={columnar.CUT}, keep=[]: {want['cut'].num_rows:,} rows) | time | speed-up vs threads=1 |")
     print("|---|---:|---:|")
     for n in search_counts:
-        s = t[f"search alone, threads={n}"]
-        print(f"| threads={n} | {columnar.fmt(s)} | {t['search alone, threads=1'] / s:.2f}× |")
+        s = t[f"cut, threads={n}"]
+        print(f"| threads={n} | {columnar.fmt(s)} | {t['cut, threads=1'] / s:.2f}× |")
     print()
     print(f"| {len(batches)} batches of {BATCH} events, threads=1 each | time | events/s | speed-up vs one caller |")
     print("|---|---:|---:|---:|")

@@ -1,6 +1,7 @@
 """What combine_best's result holds besides OUTPUT_SCHEMA: the data's other columns, for the
 row of each combination (keep= names them), and with hit_values each combined hit's own
 values of the chosen hypothesis, to the bit the record path's; filter_duphits carries both."""
+import decimal
 import itertools
 
 import pytest
@@ -368,6 +369,88 @@ def test_filter_carries_carried_and_hit_columns(hit_values):
     check_carried_through(best, brumel_arrow.filter_duphits(best))
     kept = brumel_arrow.filter_duphits_batches(pa.RecordBatchReader.from_batches(best.schema, chunked(best, [5])))
     check_carried_through(best, kept.read_all())
+
+
+def typed_columns(n):
+    """A column of each layout the kernel copies kept rows of, with nulls and sliced, and of
+    types it leaves to pyarrow's filter; every one of n rows."""
+    def sliced(values, type_, nulls=True):  # offset 2 into a longer array
+        values = [None if nulls and i % 3 == 1 else v for i, v in enumerate(values)]
+        return pa.array([values[0]] * 2 + values, type_).slice(2)
+
+    strings = [f"s{i}" * (i % 4) for i in range(n)]
+    lists = [[i, None, i + 1][: i % 4] for i in range(n)]
+    point = pa.struct([("x", pa.float64()), ("tags", pa.list_(pa.string()))])
+    return {
+        "yes": sliced([i % 2 == 0 for i in range(n)], pa.bool_()),
+        "yes_all": sliced([i % 3 == 0 for i in range(n)], pa.bool_(), nulls=False),
+        "f16": sliced([np.float16(i / 4) for i in range(n)], pa.float16()),
+        "dec": sliced([decimal.Decimal(i) / 8 for i in range(n)], pa.decimal128(12, 3)),
+        "dec256": sliced([decimal.Decimal(-i) for i in range(n)], pa.decimal256(40, 2)),
+        "fixed": sliced([bytes([i % 256]) * 3 for i in range(n)], pa.binary(3)),
+        "ts": sliced([i * 10**9 for i in range(n)], pa.timestamp("s")),
+        "gap": sliced([(i, i, i * 1000) for i in range(n)], pa.month_day_nano_interval()),
+        "s": sliced(strings, pa.string()),
+        "big_s": sliced(strings, pa.large_string()),
+        "raw": sliced([s.encode() for s in strings], pa.binary()),
+        "ints": sliced(lists, pa.list_(pa.int32())),
+        "big_ints": sliced(lists, pa.large_list(pa.int16())),
+        "pairs": sliced([[i, -i] for i in range(n)], pa.list_(pa.int64(), 2)),
+        "names": sliced([{f"k{j}": j for j in range(i % 3)} for i in range(n)], pa.map_(pa.string(), pa.int64())),
+        "point": sliced([{"x": i / 2, "tags": strings[i : i + 2] if i % 5 else None} for i in range(n)], point),
+        "deep": sliced([[[[s] for s in strings[i : i + 2]]] for i in range(n)], pa.list_(pa.list_(pa.list_(pa.string())))),
+        # left to pyarrow's filter
+        "code": pa.array([f"c{i % 3}" for i in range(n)]).dictionary_encode(),
+        "nothing": pa.nulls(n),
+        "nested_70": nested(pa.array(range(n)), 70),  # past the copy's depth
+    }
+
+
+def nested(values, depth):
+    """values, each in a list of a list ... depth lists deep."""
+    for _ in range(depth):
+        values = pa.ListArray.from_arrays(pa.array(range(len(values) + 1), pa.int32()), values)
+    return values
+
+
+LEFT_TO_PYARROW = {"code", "nothing", "nested_70"}
+
+
+@pytest.mark.parametrize("name", list(typed_columns(1)))
+def test_filter_carries_every_layout_as_pyarrow_takes_it(name):
+    from brumel_arrow import _kernel
+
+    best = brumel_arrow.combine_best(EVENTS, 3)
+    best = best.append_column(name, typed_columns(best.num_rows)[name])
+    for part in (best, best.slice(7, 90)):
+        part = part.append_column("id", pa.array(np.arange(part.num_rows)))
+        kept = brumel_arrow.filter_duphits(part)
+        check_carried_through(part, kept)
+        assert kept.schema.equals(part.schema, check_metadata=True)
+        kept.validate(full=True)
+        copied = _kernel.filter_duphits_arrays([part.to_batches()[0].__arrow_c_array__()], 1, 0, True)[2]
+        assert (copied is None) == (name in LEFT_TO_PYARROW)
+
+
+def lying_offsets(type_, offsets, values):
+    """A table whose column `bad` is an array of `type_` on the given offsets: pyarrow holds it
+    as given, unchecked."""
+    bad = pa.Array.from_buffers(type_, len(offsets) - 1, [None, pa.py_buffer(np.array(offsets, np.int32))],
+                                children=[values]) if pa.types.is_list(type_) else \
+        pa.Array.from_buffers(type_, len(offsets) - 1, [None, pa.py_buffer(np.array(offsets, np.int32)),
+                                                         pa.py_buffer(values)])
+    n = len(offsets) - 1
+    return pa.table({"row": pa.array(range(n), pa.int64()), "t": [[float(i)] for i in range(n)], "bad": bad})
+
+
+@pytest.mark.parametrize("data, message", [
+    pytest.param(lying_offsets(pa.string(), [0, 3, 1, 4], b"abcd"), "a column's offsets run backwards", id="string-backwards"),
+    pytest.param(lying_offsets(pa.list_(pa.int64()), [0, 2, 1], pa.array([1, 2])), "a column's offsets run backwards",
+                 id="list-backwards"),
+])
+def test_filter_refuses_a_column_of_lying_offsets(data, message):
+    with pytest.raises(ValueError, match="filter_duphits: " + message):
+        brumel_arrow.filter_duphits(data)
 
 
 def layouts():

@@ -9,7 +9,7 @@ import brumel
 
 out = os.path.join(tempfile.mkdtemp(), "out.json")
 # The filter of no batches: a call through the kernel that needs neither NumPy nor pyarrow.
-CALL = "[type(c).__name__ for c in _kernel.filter_duphits_arrays([])]"
+CALL = "[type(c).__name__ for c in _kernel.filter_duphits_arrays([])[:2]]"
 code = "import json\n" + {"kernel": '''
 try:
     from brumel_arrow import _kernel

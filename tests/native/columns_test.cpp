@@ -344,4 +344,46 @@ TEST(TupleSearch, EveryWidthChoosesAsTheRecordPath) {
     }
 }
 
+// The boxes of r hits drop a combination only when none of its tuples has a square sum
+// below the bound, for entries of few values (square sums at the bound everywhere), NaN,
+// infinities and signed zeros; and they drop some (the check is not a no-op).
+TEST(TupleSearch, HitBoxesDropOnlyWhatTheBoundDrops) {
+    const double inf = std::numeric_limits<double>::infinity();
+    const double values[] = {-1.0, -0.5, -0.0, 0.0, 0.5, 1.0, 3.0, std::nan(""), inf, -inf};
+    std::mt19937 random(11);
+    std::size_t dropped = 0;
+    for (int draw = 0; draw < 20000; ++draw) {
+        const std::size_t r = 1 + draw % 4;
+        const std::size_t kinds = draw % 5 == 0 ? 10 : 7; // now and then a NaN or an infinity
+        std::vector<std::vector<Entry>> hits(r);
+        std::vector<velmor::tuple_search::HitBox> boxes;
+        for (auto &hit : hits) {
+            hit.resize(1 + random() % 3);
+            for (Entry &e : hit) {
+                e = Entry{values[random() % kinds], values[random() % kinds], values[random() % kinds]};
+            }
+            boxes.push_back(velmor::tuple_search::hit_box(hit.data(), hit.size()));
+        }
+        // the least square sum of any tuple, summed from +0.0 in comb order; NaNs passed over
+        double least = inf;
+        std::vector<std::size_t> digits(r, 0);
+        do {
+            Entry sum{+0.0, +0.0, +0.0};
+            for (std::size_t j = 0; j < r; ++j) {
+                velmor::add_momentum(sum, hits[j][digits[j]]);
+            }
+            const double square = velmor::square_sum(sum);
+            least = square < least ? square : least;
+        } while (velmor::next_tuple(digits, r, [&](std::size_t j) { return hits[j].size(); }) != r);
+        for (const double bound : {0.0, 0.25, 1.0, 2.25, 9.0, inf}) {
+            const bool drop = velmor::tuple_search::tuples_at_or_above(
+                r, [&](std::size_t j) -> const velmor::tuple_search::HitBox & { return boxes[j]; },
+                bound);
+            ASSERT_FALSE(drop && least < bound) << "r " << r << " bound " << bound;
+            dropped += drop && bound > 0.0;
+        }
+    }
+    EXPECT_GT(dropped, 1000u);
+}
+
 } // namespace

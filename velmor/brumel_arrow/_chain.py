@@ -592,8 +592,14 @@ def filter_duphits(table: Any, threads: Optional[int] = None, seed: Optional[int
     seed = _seed(seed, "filter_duphits")
     table = _table(table, "filter_duphits")
     _check_timed_rows(table)
-    kept = _filter_arrays([b.__arrow_c_array__() for b in table.to_batches()], threads, seed)
-    return _kept(table, _import_array(*kept))
+    batches = [b.__arrow_c_array__() for b in table.to_batches()]
+    # A table of one batch comes back as the kernel's copy of its kept rows, where it knows
+    # every column's type: a filter in pyarrow costs several times the call.
+    schema, mask, taken = _filter_arrays(batches, threads, seed, len(batches) == 1)
+    if taken is not None:
+        kept = pa.RecordBatch._import_from_c_capsule(batches[0][0], taken)
+        return pa.Table.from_batches([kept], schema=table.schema)
+    return _kept(table, _import_array(schema, mask))
 
 
 # --- the NumPy way in --------------------------------------------------------

@@ -1,9 +1,13 @@
 #include "brumel_arrow_export.hpp"
 
+#include <algorithm>
+#include <cstring>
 #include <deque>
+#include <limits>
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <utility>
 
 namespace velmor::arrow_c {
@@ -279,6 +283,344 @@ void export_kept(const std::vector<std::uint8_t> &kept, ArrowSchema &schema, Arr
     auto types = std::make_unique<SchemaNodes>();
     root_schema(schema, std::move(types), "b", {});
     schema.flags = ARROW_FLAG_NULLABLE;
+}
+
+} // namespace velmor::arrow_c
+
+namespace velmor::arrow_c {
+
+namespace {
+
+// Rows [begin, end) of an array, before its offset is added.
+struct Run {
+    std::int64_t begin;
+    std::int64_t end;
+};
+
+enum class Layout { boolean, fixed, binary32, binary64, list32, list64, fixed_list, structure };
+
+// How a type's values lie, and its width: bytes a value (fixed), values a list (fixed_list).
+struct Shape {
+    Layout layout;
+    std::int64_t width;
+};
+
+constexpr std::size_t max_take_depth = 64;
+
+// The positive count after a format's prefix ("w:16", "+w:3"), or 0.
+std::int64_t count_after(std::string_view format, std::size_t prefix) {
+    if (format.size() <= prefix || format.size() > prefix + 9) {
+        return 0;
+    }
+    std::int64_t count = 0;
+    for (const char c : format.substr(prefix)) {
+        if (c < '0' || c > '9') {
+            return 0;
+        }
+        count = count * 10 + (c - '0');
+    }
+    return count;
+}
+
+// The bytes of a decimal's value: "d:P,S" is 128 bits, "d:P,S,B" B bits; 0 when unknown.
+std::int64_t decimal_bytes(std::string_view format) {
+    const std::size_t second = format.find(',', format.find(',') + 1);
+    if (second == std::string_view::npos) {
+        return 16;
+    }
+    const std::string_view bits = format.substr(second + 1);
+    for (const auto &[text, bytes] : {std::pair{"32", 4}, {"64", 8}, {"128", 16}, {"256", 32}}) {
+        if (bits == text) {
+            return bytes;
+        }
+    }
+    return 0;
+}
+
+// The shape of a format the copy knows; false for the others.
+bool shape_of(const char *format, Shape &shape) {
+    const std::string_view f(format);
+    if (f.size() == 1) {
+        switch (f[0]) {
+        case 'b': shape = {Layout::boolean, 0}; return true;
+        case 'c': case 'C': shape = {Layout::fixed, 1}; return true;
+        case 's': case 'S': case 'e': shape = {Layout::fixed, 2}; return true;
+        case 'i': case 'I': case 'f': shape = {Layout::fixed, 4}; return true;
+        case 'l': case 'L': case 'g': shape = {Layout::fixed, 8}; return true;
+        case 'u': case 'z': shape = {Layout::binary32, 0}; return true;
+        case 'U': case 'Z': shape = {Layout::binary64, 0}; return true;
+        default: return false;
+        }
+    }
+    const auto starts = [&](std::string_view prefix) { return f.substr(0, prefix.size()) == prefix; };
+    std::int64_t width = 0;
+    if (f == "+l" || f == "+m") {
+        shape = {Layout::list32, 0};
+    } else if (f == "+L") {
+        shape = {Layout::list64, 0};
+    } else if (f == "+s") {
+        shape = {Layout::structure, 0};
+    } else if (starts("+w:") && (width = count_after(f, 3)) > 0) {
+        shape = {Layout::fixed_list, width};
+    } else if (starts("w:") && (width = count_after(f, 2)) > 0) {
+        shape = {Layout::fixed, width};
+    } else if (starts("d:") && (width = decimal_bytes(f)) > 0) {
+        shape = {Layout::fixed, width};
+    } else if (f == "tdD" || f == "tts" || f == "ttm" || f == "tiM") {
+        shape = {Layout::fixed, 4};
+    } else if (f == "tdm" || f == "ttu" || f == "ttn" || f == "tiD" || starts("tss:")
+               || starts("tsm:") || starts("tsu:") || starts("tsn:") || f == "tDs" || f == "tDm"
+               || f == "tDu" || f == "tDn") {
+        shape = {Layout::fixed, 8};
+    } else if (f == "tin") {
+        shape = {Layout::fixed, 16};
+    } else {
+        return false;
+    }
+    return true;
+}
+
+std::int64_t buffers_of(Layout layout) {
+    switch (layout) {
+    case Layout::binary32:
+    case Layout::binary64: return 3;
+    case Layout::fixed_list:
+    case Layout::structure: return 1;
+    default: return 2;
+    }
+}
+
+// Whether every node of the type is one the copy knows, and the array matches it.
+bool takeable(const ArrowSchema &schema, const ArrowArray &array, std::size_t depth) {
+    Shape shape{};
+    if (depth > max_take_depth || schema.format == nullptr || schema.dictionary != nullptr
+        || array.dictionary != nullptr || !shape_of(schema.format, shape)
+        || array.n_buffers != buffers_of(shape.layout) || array.buffers == nullptr
+        || array.n_children != schema.n_children || array.length < 0 || array.offset < 0) {
+        return false;
+    }
+    const bool nested = shape.layout == Layout::list32 || shape.layout == Layout::list64
+                        || shape.layout == Layout::fixed_list;
+    if (nested ? schema.n_children != 1 : shape.layout != Layout::structure && schema.n_children != 0) {
+        return false;
+    }
+    for (std::int64_t c = 0; c < schema.n_children; ++c) {
+        if (schema.children == nullptr || array.children == nullptr
+            || schema.children[c] == nullptr || array.children[c] == nullptr
+            || array.children[c]->release == nullptr
+            || !takeable(*schema.children[c], *array.children[c], depth + 1)) {
+            return false;
+        }
+    }
+    return true;
+}
+
+using Storage = std::deque<std::vector<std::uint8_t>>;
+using TakenNodes = ArrayNodes<Storage>;
+
+std::int64_t rows_of(const std::vector<Run> &runs) {
+    std::int64_t rows = 0;
+    for (const Run &run : runs) {
+        rows += run.end - run.begin;
+    }
+    return rows;
+}
+
+bool bit_at(const std::uint8_t *bits, std::int64_t i) { return ((bits[i / 8] >> (i % 8)) & 1) != 0; }
+
+// Bits [offset + begin, offset + end) of each run, one after another; returns the zeros.
+std::int64_t copy_bits(const std::uint8_t *from, std::int64_t offset, const std::vector<Run> &runs,
+                       std::vector<std::uint8_t> &to) {
+    to.assign(static_cast<std::size_t>((rows_of(runs) + 7) / 8), 0);
+    std::int64_t at = 0, zeros = 0;
+    for (const Run &run : runs) {
+        for (std::int64_t i = offset + run.begin; i < offset + run.end; ++i, ++at) {
+            if (bit_at(from, i)) {
+                to[static_cast<std::size_t>(at / 8)] |= static_cast<std::uint8_t>(1u << (at % 8));
+            } else {
+                ++zeros;
+            }
+        }
+    }
+    return zeros;
+}
+
+// The offsets of each run's values, from 0 on, and the runs of the values they span.
+template <typename Offset>
+std::vector<Run> take_offsets(const ArrowArray &array, const std::vector<Run> &runs,
+                              std::vector<std::uint8_t> &to) {
+    const auto *from = static_cast<const Offset *>(array.buffers[1]);
+    to.resize((static_cast<std::size_t>(rows_of(runs)) + 1) * sizeof(Offset));
+    auto *out = reinterpret_cast<Offset *>(to.data());
+    std::vector<Run> spans;
+    std::int64_t total = 0;
+    std::size_t at = 0;
+    out[at++] = 0;
+    for (const Run &run : runs) {
+        const std::int64_t first = from[array.offset + run.begin];
+        std::int64_t last = first;
+        for (std::int64_t i = array.offset + run.begin; i < array.offset + run.end; ++i) {
+            const std::int64_t next = from[i + 1];
+            if (from[i] < 0 || next < from[i]) {
+                throw std::invalid_argument("filter_duphits: a column's offsets run backwards");
+            }
+            last = next;
+            if (total + (last - first) > std::numeric_limits<Offset>::max()) {
+                throw std::invalid_argument("filter_duphits: a column's kept values pass the range of its offsets");
+            }
+            out[at++] = static_cast<Offset>(total + (last - first));
+        }
+        total += last - first;
+        if (last != first) {
+            if (!spans.empty() && spans.back().end == first) {
+                spans.back().end = last;
+            } else {
+                spans.push_back(Run{first, last});
+            }
+        }
+    }
+    return spans;
+}
+
+// Bytes [(offset + begin) * width, (offset + end) * width) of each run, one after another,
+// into new storage.
+const void *copy_runs(Storage &storage, const void *from, std::int64_t offset, std::int64_t width,
+                      const std::vector<Run> &runs) {
+    std::vector<std::uint8_t> &to = storage.emplace_back(
+        static_cast<std::size_t>(rows_of(runs)) * static_cast<std::size_t>(width));
+    const auto *bytes = static_cast<const std::uint8_t *>(from);
+    std::size_t at = 0;
+    for (const Run &run : runs) {
+        const auto size = static_cast<std::size_t>((run.end - run.begin) * width);
+        std::memcpy(to.data() + at, bytes + (offset + run.begin) * width, size);
+        at += size;
+    }
+    return data_of(to);
+}
+
+// The kept runs' offsets (strings, binaries, lists) into new storage and buffers[1], and
+// the runs of the values they span.
+std::vector<Run> take_spans(Storage &storage, const Shape &shape, const ArrowArray &array,
+                            const std::vector<Run> &runs, std::vector<const void *> &buffers) {
+    std::vector<std::uint8_t> &offsets = storage.emplace_back();
+    const bool narrow = shape.layout == Layout::binary32 || shape.layout == Layout::list32;
+    std::vector<Run> spans = narrow ? take_offsets<std::int32_t>(array, runs, offsets)
+                                    : take_offsets<std::int64_t>(array, runs, offsets);
+    buffers[1] = offsets.data();
+    return spans;
+}
+
+ArrowArray *take_node(TakenNodes &nodes, const ArrowSchema &schema, const ArrowArray &array,
+                      const std::vector<Run> &runs, ArrowArray *root);
+
+// The node's validity, values and children for the kept runs, into `node` (the root when
+// it is given, else a new child).
+ArrowArray *take_node(TakenNodes &nodes, const ArrowSchema &schema, const ArrowArray &array,
+                      const std::vector<Run> &runs, ArrowArray *root) {
+    Shape shape{};
+    shape_of(schema.format, shape);
+    const std::int64_t rows = rows_of(runs);
+    const std::int64_t offset = array.offset;
+    // Runs ascend: the last one ends past all. Its values, and their bytes, must be
+    // reachable, whatever the producer claims.
+    if (!runs.empty()) {
+        const auto end = static_cast<__int128>(offset) + runs.back().end;
+        if (runs.back().end > array.length
+            || end * std::max<std::int64_t>(shape.width, 8) > std::numeric_limits<std::int64_t>::max()) {
+            throw std::invalid_argument("filter_duphits: a column's offsets point past its values");
+        }
+        for (std::int64_t b = 1; b < buffers_of(shape.layout); ++b) {
+            if (array.buffers[b] == nullptr) {
+                throw std::invalid_argument("filter_duphits: a column lacks a buffer of its values");
+            }
+        }
+    }
+    std::vector<const void *> buffers(static_cast<std::size_t>(buffers_of(shape.layout)), nullptr);
+    std::int64_t nulls = 0;
+    const auto *validity = static_cast<const std::uint8_t *>(array.buffers[0]);
+    if (validity != nullptr && array.null_count != 0 && rows != 0) {
+        std::vector<std::uint8_t> &bits = nodes.owned.emplace_back();
+        nulls = copy_bits(validity, offset, runs, bits);
+        buffers[0] = bits.data();
+    }
+    std::vector<ArrowArray *> children;
+    const auto take_child = [&](std::int64_t c, const std::vector<Run> &child_runs) {
+        children.push_back(take_node(nodes, *schema.children[c], *array.children[c], child_runs,
+                                     nullptr));
+    };
+    switch (shape.layout) {
+    case Layout::boolean: {
+        std::vector<std::uint8_t> &bits = nodes.owned.emplace_back();
+        if (rows != 0) {
+            copy_bits(static_cast<const std::uint8_t *>(array.buffers[1]), offset, runs, bits);
+        }
+        buffers[1] = data_of(bits);
+        break;
+    }
+    case Layout::fixed:
+        buffers[1] = copy_runs(nodes.owned, array.buffers[1], offset, shape.width, runs);
+        break;
+    case Layout::binary32:
+    case Layout::binary64: {
+        const std::vector<Run> spans = take_spans(nodes.owned, shape, array, runs, buffers);
+        buffers[2] = copy_runs(nodes.owned, array.buffers[2], 0, 1, spans);
+        break;
+    }
+    case Layout::list32:
+    case Layout::list64:
+        take_child(0, take_spans(nodes.owned, shape, array, runs, buffers));
+        break;
+    case Layout::fixed_list: {
+        std::vector<Run> spans;
+        for (const Run &run : runs) {
+            spans.push_back(Run{(offset + run.begin) * shape.width, (offset + run.end) * shape.width});
+        }
+        take_child(0, spans);
+        break;
+    }
+    case Layout::structure: {
+        std::vector<Run> shifted;
+        for (const Run &run : runs) {
+            shifted.push_back(Run{offset + run.begin, offset + run.end});
+        }
+        for (std::int64_t c = 0; c < schema.n_children; ++c) {
+            take_child(c, shifted);
+        }
+        break;
+    }
+    }
+    if (root == nullptr) {
+        return nodes.add(rows, nulls, std::move(buffers), std::move(children));
+    }
+    nodes.fill(*root, rows, nulls, std::move(buffers), std::move(children));
+    return root;
+}
+
+} // namespace
+
+bool take_kept(const ArrowSchema &schema, const ArrowArray &batch,
+               const std::vector<std::uint8_t> &kept, ArrowArray &out) {
+    if (batch.release == nullptr || static_cast<std::int64_t>(kept.size()) != batch.length
+        || !takeable(schema, batch, 0)) {
+        return false;
+    }
+    std::vector<Run> runs;
+    for (std::size_t i = 0; i < kept.size(); ++i) {
+        if (kept[i] == 0) {
+            continue;
+        }
+        const auto row = static_cast<std::int64_t>(i);
+        if (!runs.empty() && runs.back().end == row) {
+            ++runs.back().end;
+        } else {
+            runs.push_back(Run{row, row + 1});
+        }
+    }
+    auto nodes = std::make_unique<TakenNodes>(Storage{});
+    take_node(*nodes, schema, batch, runs, &out);
+    out.private_data = nodes.release();
+    out.release = release_array_root<Storage>;
+    return true;
 }
 
 } // namespace velmor::arrow_c

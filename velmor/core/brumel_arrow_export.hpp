@@ -33,4 +33,13 @@ void append_carried(std::vector<columns::CarriedValues> &&values,
 // A boolean array, one value per byte of `kept` (0: false).
 void export_kept(const std::vector<std::uint8_t> &kept, ArrowSchema &schema, ArrowArray &array);
 
+// The rows of `batch` (a struct array of any columns, of type `schema`) whose byte of `kept`
+// is not 0, copied into a new array of the same type, in their order: filter_duphits'
+// result without a filter in Python. False, and `out` left alone, for a type this copy
+// doesn't know (a dictionary, a view, a union, a run-end encoding, nesting past 64
+// levels): the caller filters otherwise. std::invalid_argument for offsets that run
+// backwards or past their type's range. `out` must be released (empty).
+bool take_kept(const ArrowSchema &schema, const ArrowArray &batch,
+               const std::vector<std::uint8_t> &kept, ArrowArray &out);
+
 } // namespace velmor::arrow_c

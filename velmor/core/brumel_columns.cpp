@@ -147,6 +147,12 @@ private:
     void combinations(std::int64_t row_number) {
         const std::size_t n = hits_.size();
         levels_.levels.forget();
+        if (cut_) { // the boxes of the row's hits, which drop most combinations unsearched
+            hit_boxes_.resize(n);
+            for (std::size_t h = 0; h < n; ++h) {
+                hit_boxes_[h] = tuple_search::hit_box(&parts_[hits_[h].first], hits_[h].size);
+            }
+        }
         first_combination(positions_);
         while (true) {
             combination<R>(row_number);
@@ -160,6 +166,16 @@ private:
 
     template <std::size_t R>
     void combination(std::int64_t row_number) {
+        // None of its tuples is below the cut: nothing to search (its keys, a white list,
+        // would only keep fewer).
+        if (cut_ && tuple_search::tuples_at_or_above(
+                        hits_per_tuple<R>(),
+                        [&](std::size_t j) -> const tuple_search::HitBox & {
+                            return hit_boxes_[positions_[j]];
+                        },
+                        max_square_sum_)) {
+            return;
+        }
         bool comma = false;
         for (std::size_t j = 0; any_comma_ && j < hits_per_tuple<R>(); ++j) {
             comma = comma || hits_[positions_[j]].comma;
@@ -211,6 +227,7 @@ private:
     BestRowWriter writer_;
 
     RowCountChecks checks_;
+    std::vector<tuple_search::HitBox> hit_boxes_; // of the row's hits, with the cut
     std::vector<std::size_t> positions_;
     std::vector<std::size_t> digits_;
     std::vector<std::size_t> best_digits_;
@@ -301,6 +318,11 @@ void keep_groups(const TimedRows &in, RowGroups &groups, std::size_t first, std:
         const std::size_t begin = groups.starts[g];
         const std::size_t end = groups.starts[g + 1];
         std::size_t *visit = groups.order.data() + begin;
+        if (end - begin == 1) { // a row alone clashes with nothing: kept, no draw to make
+            stop.done(1);
+            kept[visit[0]] = 1;
+            continue;
+        }
         // The group's own generator: its order depends on the seed and its row value only,
         // not on the other groups, the batches or the threads.
         SplitMix64 generator(seed, static_cast<std::uint64_t>(in.row[visit[0]]));

@@ -102,8 +102,12 @@ struct RowHits {
             }
             const std::int64_t e0 = in_.map_offsets[h];
             const std::int64_t e1 = in_.map_offsets[h + 1];
-            Participant hit{static_cast<std::int32_t>(h - begin), in_.t[h], false, 0,
-                            entries_, 0, false};
+            // Written in place, field by field: a hit built aside and copied in is stored
+            // in narrow pieces and read back wide, which stalls the loads.
+            Participant &hit = hits_.emplace_back();
+            hit.position = static_cast<std::int32_t>(h - begin);
+            hit.t = in_.t[h];
+            hit.first = entries_;
             make_room(static_cast<std::size_t>(e1 - e0));
             if (in_.flag != nullptr && (in_.flag_valid == nullptr || in_.flag_valid[h] != 0)) {
                 hit.has_flag = true;
@@ -115,13 +119,12 @@ struct RowHits {
                 add_entries(hit, e0, e1);
                 // A row's first hit of other keys, none repeated, is the reference for
                 // the next ones (and rows).
-                if (hits_.empty() && hit.size == static_cast<std::size_t>(e1 - e0)) {
+                if (hits_.size() == 1 && hit.size == static_cast<std::size_t>(e1 - e0)) {
                     set_reference(e0, e1, hit.comma);
                 }
             }
             largest_map_ = std::max(largest_map_, hit.size);
             any_comma_ = any_comma_ || hit.comma;
-            hits_.push_back(hit);
         }
     }
 

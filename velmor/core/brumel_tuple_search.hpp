@@ -147,6 +147,58 @@ VELMOR_INLINE double first_tuple_square(const double *pz, const double *px, cons
     return square_sum(first);
 }
 
+// The box of a hit's entries, four doubles a corner: per component (pz, px, py) the least
+// and the most entry, NaNs passed over; the fourth lane bounds nothing. Plain doubles,
+// written one by one and read as vectors well after (a vector built of lanes at once is
+// stored narrow and read wide, which stalls).
+using Corner = double __attribute__((vector_size(32)));
+
+struct HitBox {
+    alignas(32) double low[4];
+    alignas(32) double high[4];
+};
+
+template <typename Entry>
+VELMOR_INLINE HitBox hit_box(const Entry *entries, std::size_t count) {
+    constexpr double inf = std::numeric_limits<double>::infinity();
+    HitBox box{{inf, inf, inf, -inf}, {-inf, -inf, -inf, inf}};
+    for (std::size_t d = 0; d < count; ++d) {
+        const double v[3] = {entries[d].pz, entries[d].px, entries[d].py};
+        for (std::size_t c = 0; c < 3; ++c) {
+            box.low[c] = v[c] < box.low[c] ? v[c] : box.low[c];
+            box.high[c] = v[c] > box.high[c] ? v[c] : box.high[c];
+        }
+    }
+    return box;
+}
+
+// Whether every tuple of r hits, box(j) the box of hit j's entries, has a square sum at or
+// above `bound`, or NaN: no tuple of theirs is below it. IEEE rounding is monotone, so a
+// component's sum over the least entries, in a tuple's order from +0.0, is at most any
+// tuple's, over the most at least; the nearer of the two to zero (0 when they straddle
+// it), squared and added as a tuple's are, is at most any tuple's square sum.
+template <typename BoxOf>
+VELMOR_INLINE bool tuples_at_or_above(std::size_t r, BoxOf box, double bound) {
+    const Corner zero{+0.0, +0.0, +0.0, +0.0};
+    Corner low = zero;
+    Corner high = zero;
+    for (std::size_t j = 0; j < r; ++j) {
+        const HitBox &hit = box(j);
+        Corner hit_low, hit_high;
+        std::memcpy(&hit_low, hit.low, sizeof hit_low);
+        std::memcpy(&hit_high, hit.high, sizeof hit_high);
+        low += hit_low;
+        high += hit_high;
+    }
+    const Corner below = -high;
+    // At most one of the two is above zero (low <= high); a NaN counts as zero.
+    const Corner nearest = (low > zero ? low : zero) + (below > zero ? below : zero);
+    const struct {
+        double pz, px, py;
+    } least{nearest[0], nearest[1], nearest[2]};
+    return square_sum(least) >= bound;
+}
+
 // Tables of up to this many vectors are searched by small_table_lanes.
 constexpr std::size_t small_table_vectors = 4;
 

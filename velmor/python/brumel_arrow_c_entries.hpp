@@ -340,9 +340,13 @@ inline py::list combine_best_stream(std::int32_t r,
 }
 
 // filter_duphits' kept rows of a table's batches, as (schema, array) capsules of a
-// boolean array. Without a seed, one read of the random device seeds the call.
+// boolean array, and with `take`, for a table of one batch, those rows themselves as an
+// array capsule of the batch's type (None when the copy doesn't know a column's type or
+// no row is kept: the caller filters by the mask). Without a seed, one read of the random
+// device seeds the call.
 inline py::tuple filter_duphits_arrays(const py::list &batches, std::int64_t threads = 1,
-                                       std::optional<std::uint64_t> seed = std::nullopt) {
+                                       std::optional<std::uint64_t> seed = std::nullopt,
+                                       bool take = false) {
     const unsigned thread_limit = thread_count(threads);
     std::vector<py::tuple> held; // the batches live until they are read
     std::vector<std::pair<const ArrowSchema *, const ArrowArray *>> pairs;
@@ -356,6 +360,8 @@ inline py::tuple filter_duphits_arrays(const py::list &batches, std::int64_t thr
         held.push_back(std::move(capsules));
     }
     binding::PendingSignals stop;
+    Owned<ArrowArray> taken;
+    bool was_taken = false;
     std::vector<std::uint8_t> kept = reading([&] {
         return binding::run_unlocked<std::vector<std::uint8_t>>([&] {
             arrow_c::ReadTimedRows read;
@@ -363,14 +369,25 @@ inline py::tuple filter_duphits_arrays(const py::list &batches, std::int64_t thr
                 arrow_c::add_timed_rows(*schema, *array, read, pairs.size() == 1);
             }
             arrow_c::finish(read);
-            return columns::filter_duphits_kept_parallel(read.rows, seed ? &*seed : nullptr,
-                                                         thread_limit, stop);
+            std::vector<std::uint8_t> rows = columns::filter_duphits_kept_parallel(
+                read.rows, seed ? &*seed : nullptr, thread_limit, stop);
+            if (take && pairs.size() == 1
+                && std::find(rows.begin(), rows.end(), std::uint8_t{1}) != rows.end()) {
+                was_taken = arrow_c::take_kept(*pairs[0].first, *pairs[0].second, rows, taken.c);
+            }
+            return rows;
         });
     });
     auto [schema_capsule, out_schema] = empty_capsule<ArrowSchema>(arrow_c::schema_capsule_name);
     auto [array_capsule, out_array] = empty_capsule<ArrowArray>(arrow_c::array_capsule_name);
     arrow_c::export_kept(kept, *out_schema, *out_array);
-    return py::make_tuple(schema_capsule, array_capsule);
+    if (!was_taken) {
+        return py::make_tuple(schema_capsule, array_capsule, py::none());
+    }
+    auto [taken_capsule, out_taken] = empty_capsule<ArrowArray>(arrow_c::array_capsule_name);
+    *out_taken = taken.c;
+    taken.c.release = nullptr; // the capsule's now
+    return py::make_tuple(schema_capsule, array_capsule, taken_capsule);
 }
 
 inline void register_c_data_functions(py::module_ &m) {
@@ -384,7 +401,7 @@ inline void register_c_data_functions(py::module_ &m) {
           py::arg("stream"), py::arg("threads") = 1, py::arg("hit_values") = false,
           py::arg("max_square_sum") = py::none());
     m.def("filter_duphits_arrays", &filter_duphits_arrays, py::arg("batches"),
-          py::arg("threads") = 1, py::arg("seed") = py::none());
+          py::arg("threads") = 1, py::arg("seed") = py::none(), py::arg("take") = false);
 }
 
 } // namespace velmor::arrow_binding
