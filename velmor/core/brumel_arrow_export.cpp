@@ -510,11 +510,8 @@ std::vector<Run> take_spans(Storage &storage, const Shape &shape, const ArrowArr
     return spans;
 }
 
-ArrowArray *take_node(TakenNodes &nodes, const ArrowSchema &schema, const ArrowArray &array,
-                      const std::vector<Run> &runs, ArrowArray *root);
-
-// The node's validity, values and children for the kept runs, into `node` (the root when
-// it is given, else a new child).
+// A node's validity, values and children for the kept runs: into `root` when it is
+// given, else into a new child node.
 ArrowArray *take_node(TakenNodes &nodes, const ArrowSchema &schema, const ArrowArray &array,
                       const std::vector<Run> &runs, ArrowArray *root) {
     Shape shape{};
