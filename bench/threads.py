@@ -148,8 +148,8 @@ def main(argv=None):
     for n in (1, all_cores):
         jobs[f"threads={n}, keep=[]"] = lambda n=n: brumel_arrow.combine_best(data, R, keep=[], threads=n)
 
-    search_counts = sorted({1, 8, all_cores})
-    for n in search_counts:
+    cut_counts = sorted({1, 8, all_cores})
+    for n in cut_counts:
         jobs[f"cut, threads={n}"] = lambda n=n: brumel_arrow.combine_best(
             data, R, keep=[], max_momentum=columnar.CUT, threads=n)
 
@@ -214,7 +214,7 @@ def main(argv=None):
     print()
     print(f"| the cut (max_momentum={columnar.CUT}, keep=[]: {want['cut'].num_rows:,} rows) | time | speed-up vs threads=1 |")
     print("|---|---:|---:|")
-    for n in search_counts:
+    for n in cut_counts:
         s = t[f"cut, threads={n}"]
         print(f"| threads={n} | {columnar.fmt(s)} | {t['cut, threads=1'] / s:.2f}× |")
     print()

@@ -1,5 +1,7 @@
 #include "brumel_arrow_export.hpp"
 
+#include "brumel_arrow_reader.hpp"
+
 #include <algorithm>
 #include <cstring>
 #include <deque>
@@ -339,22 +341,19 @@ std::int64_t decimal_bytes(std::string_view format) {
 
 // The shape of a format the copy knows; false for the others.
 bool shape_of(const char *format, Shape &shape) {
-    const std::string_view f(format);
-    if (f.size() == 1) {
-        switch (f[0]) {
-        case 'b': shape = {Layout::boolean, 0}; return true;
-        case 'c': case 'C': shape = {Layout::fixed, 1}; return true;
-        case 's': case 'S': case 'e': shape = {Layout::fixed, 2}; return true;
-        case 'i': case 'I': case 'f': shape = {Layout::fixed, 4}; return true;
-        case 'l': case 'L': case 'g': shape = {Layout::fixed, 8}; return true;
-        case 'u': case 'z': shape = {Layout::binary32, 0}; return true;
-        case 'U': case 'Z': shape = {Layout::binary64, 0}; return true;
-        default: return false;
-        }
+    // The formats combine_best carries, then the other fixed widths and the nested ones.
+    if (const unsigned bits = fixed_width_bits(format); bits != 0) {
+        shape = bits == 1 ? Shape{Layout::boolean, 0} : Shape{Layout::fixed, bits / 8};
+        return true;
     }
+    const std::string_view f(format);
     const auto starts = [&](std::string_view prefix) { return f.substr(0, prefix.size()) == prefix; };
     std::int64_t width = 0;
-    if (f == "+l" || f == "+m") {
+    if (f == "u" || f == "z") {
+        shape = {Layout::binary32, 0};
+    } else if (f == "U" || f == "Z") {
+        shape = {Layout::binary64, 0};
+    } else if (f == "+l" || f == "+m") {
         shape = {Layout::list32, 0};
     } else if (f == "+L") {
         shape = {Layout::list64, 0};
@@ -366,11 +365,9 @@ bool shape_of(const char *format, Shape &shape) {
         shape = {Layout::fixed, width};
     } else if (starts("d:") && (width = decimal_bytes(f)) > 0) {
         shape = {Layout::fixed, width};
-    } else if (f == "tdD" || f == "tts" || f == "ttm" || f == "tiM") {
+    } else if (f == "tiM") {
         shape = {Layout::fixed, 4};
-    } else if (f == "tdm" || f == "ttu" || f == "ttn" || f == "tiD" || starts("tss:")
-               || starts("tsm:") || starts("tsu:") || starts("tsn:") || f == "tDs" || f == "tDm"
-               || f == "tDu" || f == "tDn") {
+    } else if (f == "tiD") {
         shape = {Layout::fixed, 8};
     } else if (f == "tin") {
         shape = {Layout::fixed, 16};

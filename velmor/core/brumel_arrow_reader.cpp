@@ -580,9 +580,6 @@ std::int64_t column_index(const Node &top, const char *caller, const char *name)
 
 } // namespace
 
-namespace {
-
-// The bits of a value of a fixed-width format; 0 for any other.
 unsigned fixed_width_bits(const char *format) {
     const std::string f = format;
     if (f == "b") {
@@ -607,8 +604,6 @@ unsigned fixed_width_bits(const char *format) {
     }
     return 0;
 }
-
-} // namespace
 
 void read_carried(const ArrowSchema &schema, const ArrowArray &array,
                   const std::vector<std::int64_t> &indices, ReadCarried &out) {

@@ -88,4 +88,8 @@ void finish(ReadTimedRows &out);
 // The names of a record batch's columns, for the message of a missing one.
 std::string column_names(const ArrowSchema &schema);
 
+// The bits of a value of a fixed-width format combine_best carries (1 for a boolean);
+// 0 for any other.
+unsigned fixed_width_bits(const char *format);
+
 } // namespace velmor::arrow_c
